@@ -1,0 +1,54 @@
+# The two set-up commands: `make run` and `make test`. Everything else here
+# serves them (or the benchmarks, fuzzing and soak, run on demand).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= 2
+CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+# Debian packages that building and testing need.
+PACKAGES   = g++ clang cmake make libgtest-dev libclang-rt-14-dev netbase util-linux \
+             iproute2 bsdutils procps groff-base man-db python3 socat systemd
+
+.PHONY: all build asan deps test run bench fuzz soak install clean
+
+all: build
+
+# Install whatever is missing (only as root; others get a hint).
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing: $$missing"; \
+	    (apt-get update -qq || true) && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else echo "missing packages (install as root): $$missing"; fi; \
+	fi
+
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS)
+
+# The tests again, built by clang with AddressSanitizer and UBSan.
+asan:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DJOTTER_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+test: deps build asan
+	cd $(BUILD) && ctest --output-on-failure -j1
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j1
+
+# The daemon in the foreground on a demo set-up under run/.
+RUNDIR = $(CURDIR)/run
+run: build
+	@mkdir -p $(RUNDIR)
+	@printf '%s\n' '# demo configuration: everything to one file, errors also to the console' \
+	  "*.*	$(RUNDIR)/messages.log" \
+	  "*.err	/CON" \
+	  "mark.info	$(RUNDIR)/marks.log" > $(RUNDIR)/jotterd.conf
+	@echo "jotterd: send a message with: logger -u $(RUNDIR)/log.sock 'hello'  (lines go to $(RUNDIR)/messages.log; errors also here)"
+	cd $(RUNDIR) && exec $(CURDIR)/$(BUILD)/jotterd -m 1 -p $(RUNDIR)/log.sock \
+	  -f $(RUNDIR)/jotterd.conf -i $(RUNDIR)/jotterd.pid
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RUNDIR)

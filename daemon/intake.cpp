@@ -1,0 +1,35 @@
+// intake.cpp -- turns one received datagram into messages: split at NUL
+// bytes, decode each priority prefix, hand each message to routing in place.
+#include <cstdio>
+#include <cstring>
+
+#include "jotterd.h"
+
+void splitmsgs(const char* host, char* buf, int len) {
+  if (debug) printf("strlen = %lu, len = %d\n", static_cast<unsigned long>(strlen(buf)), len);
+  int start = 0;
+  for (int i = 0; i <= len; i++) {
+    if (buf[i] == '\0') {
+      parsemsg(host, buf + start);
+      start = i + 1;
+    }
+  }
+}
+
+void parsemsg(const char* host, char* msg) {
+  if (debug) printf("%s\n", msg);
+  uint32_t pri = kPriDefault;
+  const char* p = msg;
+  if (*p == '<') {
+    p++;
+    pri = 0;
+    while (*p >= '0' && *p <= '9') {
+      pri = pri * 10 + static_cast<uint32_t>(*p - '0');  // wraps, by design
+      p++;
+    }
+    if (*p == '>') p++;
+  }
+  if ((pri & ~0x3FFu) != 0) pri = kPriDefault;
+  if ((pri & 0x3F8u) == 0) pri = (pri & 7u) | 0x40u;  // no kern from outside
+  logmsg(static_cast<int>(pri), p, host, 0);
+}

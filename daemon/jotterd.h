@@ -1,0 +1,162 @@
+// jotterd.h -- the destination record, its kinds, the settings and all
+// daemon-wide state of the log daemon, and the operations each subsystem
+// offers the others. Every subsystem source includes this header.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+
+// ==== Sizes ================================================================
+
+constexpr int kNumMasks = 25;          // facility indexes 0..23 and the mark slot
+constexpr int kMarkSlot = 24;          // level-mask index of mark messages
+constexpr int kHostMax = 120;          // longest host name kept (characters)
+constexpr int kSavedMax = 119;         // longest message text saved for repeats
+constexpr int kStampLen = 19;          // "YYYY-MM-DD HH.MM.SS"
+constexpr int kPathArea = 660;         // storage shared by path and hostname+addr
+constexpr int kPathMax = kPathArea - 1;  // longest path a record holds
+constexpr int kMsgMax = 1024;          // bytes read of one datagram
+constexpr int kReportMax = 1024;       // longest error report (characters + 1)
+constexpr int kFaultMax = 112;         // a configuration fault text, terminator included
+constexpr int kLineMax = 5120;         // configuration line buffer
+constexpr int kNameMax = 1024;         // selector name buffer of the parser
+constexpr int kCodeNameMax = 40;       // private lower-case copy in namecode
+constexpr int kGenNameMax = kPathMax + 1 + 11 + 1;  // path "." number NUL
+constexpr int kTickSeconds = 30;       // alarm period
+constexpr int kTtyRetries = 3;         // reopen-and-retry rounds of a failing terminal
+
+// ==== Priorities ===========================================================
+
+constexpr int kMarkFlag = 8;      // MARKMSG: the message is a mark message
+constexpr int kPriReport = 43;    // syslog.err: the daemon's error reports
+constexpr int kPriRestart = 46;   // syslog.info: the restart notice
+constexpr int kPriMark = 6;       // the mark message (with kMarkFlag)
+constexpr int kPriDefault = 13;   // user.notice: a message without prefix
+
+// ==== Destination kinds ====================================================
+
+// Scoped, so that FILE does not meet stdio's type of that name.
+enum class Kind : int16_t { UNUSED = 0, FILE = 1, TTY = 2, CONSOLE = 3, FORW = 4 };
+
+constexpr std::array<const char*, 5> kindnames = {"UNUSED", "FILE", "TTY",
+                                                  "CONSOLE", "FORW"};
+
+constexpr std::array<int32_t, 3> repeatintervals = {30, 120, 600};  // seconds, by backoff
+
+// ==== The destination record ===============================================
+
+// Where a FORW record sends; shares the path's storage.
+struct forwtarget {
+  char hostname[kHostMax + 1];       // target as written after "@"
+  sockaddr_in addr;                  // first IPv4 address, port logport
+};
+static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's area");
+
+// One record per destination line of the configuration, linked in file
+// order; allocated zero-filled, which is a valid UNUSED record that takes
+// no message. Kinds FILE, TTY and CONSOLE own the descriptor in fd.
+struct logdest {
+  logdest* next;                     // following record of destlist
+  Kind kind;                         // what the record stands for
+  int16_t fd;                        // descriptor of FILE, TTY, CONSOLE
+  time_t lastwrite;                  // now at the writer's last call; 0 before
+  uint8_t levelmask[kNumMasks];      // bit 1 << (7 - level) per facility index
+  union {                            // path, or hostname and addr: never both
+    char path[kPathArea];            // FILE, TTY, CONSOLE: name as written
+    forwtarget forw;                 // FORW
+  };
+  char lasttext[kSavedMax + 1];      // last fresh message when under 120 chars
+  char laststamp[kStampLen + 1];     // stamp of the last message taken
+  char lasthost[kHostMax + 1];       // host of the last fresh message
+  int32_t lastpri;                   // priority of the last fresh message
+  int32_t lastlen;                   // strlen(lasttext)
+  int32_t repeats;                   // repeats taken since the last output
+  int32_t backoff;                   // index into repeatintervals: 0..2
+  int32_t filesize;                  // FILE: bytes in the current file
+};
+
+inline const char* kindname(const logdest* d) {
+  return kindnames[static_cast<size_t>(d->kind)];
+}
+
+// ==== Settings (command line; fixed after start-up) ========================
+
+extern const char* log_socket;     // -p
+extern const char* config_file;    // -f
+extern const char* pid_file;       // -i
+extern int32_t mark_interval;      // -m, stored in seconds
+extern int32_t num_logs;           // -n
+extern int32_t size_log;           // -s
+
+constexpr const char* kDefaultSocket = "\\socket\\syslog";
+constexpr const char* kDefaultConfig = "\\mptn\\etc\\syslog.conf";
+constexpr const char* kDefaultPid = "\\mptn\\etc\\syslog.pid";
+constexpr int32_t kDefaultMark = 1200;
+constexpr int32_t kDefaultNumLogs = 9;
+constexpr int32_t kDefaultSizeLog = 100000;
+
+constexpr const char* consname = "con";  // the console device's name
+
+// ==== Daemon-wide state ====================================================
+
+extern logdest* destlist;          // the configured destinations, in line order
+extern logdest consdest;           // the console while no configuration is loaded
+extern int32_t configured;         // 1 once a load has completed
+extern int32_t inetinuse;          // 1 once the UDP socket is bound
+extern int unixsock;               // the local datagram socket
+extern int inetsock;               // the UDP socket, or -1
+extern in_port_t logport;          // syslog/udp port, network byte order
+extern char localhost[kHostMax + 1];  // this machine's name up to its first dot
+extern char localdomain[256];      // what follows that dot, or ""
+extern time_t now;                 // set by routing and by the tick
+extern char stamp[kStampLen + 1];  // now as local time
+extern int32_t markseq;            // seconds towards the next mark
+extern int32_t debug;              // -d count; trace when not 0
+
+// ==== Operations ===========================================================
+
+// startup.cpp: options, sockets and the receive loop
+int parseoptions(int argc, char** argv);   // 0, or -1 after a usage fault
+[[noreturn]] void showusage();
+int startup();                             // up to the first load; 0 or -1
+[[noreturn]] void receiveloop();
+void serveonce();                          // one wait and the datagrams it found
+
+// intake.cpp
+void splitmsgs(const char* host, char* buf, int len);
+void parsemsg(const char* host, char* msg);
+
+// routing.cpp
+void logmsg(int pri, const char* text, const char* host, int flags);
+
+// writer.cpp
+void emitentry(logdest* d, const char* text);
+int32_t currentsize(int fd);               // a file's size, held at 2 GiB
+
+// selector.cpp
+struct codename {                          // one row of a name table
+  const char* name;                        // nullptr ends the table
+  int value;
+};
+extern const codename prioritynames[];
+extern const codename facilitynames[];
+void cfline(const char* line, logdest* d);
+int namecode(const char* name, const codename* table);
+
+// config.cpp
+void init(int sig);
+void freedests();                          // tear down destlist (flushing repeats)
+
+// rotation.cpp
+void rotatelog(logdest* d);
+
+// timer.cpp
+void ontick(int sig);
+void reporterr(const char* text);
+[[noreturn]] void stopdaemon(int sig);
+
+// peername.cpp
+const char* cvthname(const sockaddr_in* from);

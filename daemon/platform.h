@@ -1,0 +1,62 @@
+// platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
+// the console device, the clock, signals and the race-free wait, socket
+// buffers, the services entry and the resolver. Nothing else in the daemon
+// knows these details.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <ctime>
+
+// ==== Console ==============================================================
+
+constexpr const char* kConsoleEnv = "JOTTERD_CONSOLE";  // names the console device
+constexpr const char* kConsoleDefault = "/dev/tty";     // else the daemon's own terminal
+
+// The device that the names "con" (the console record), "CON" and "/CON"
+// (configuration actions) stand for.
+const char* consoledevice();
+// True when path names the console rather than a file.
+bool isconsolename(const char* path);
+// open(2), with the console names mapped onto the console device.
+int openpath(const char* path, int flags, mode_t mode);
+
+// ==== Clock ================================================================
+
+// The one reader of the clock. Tests set g_fixedclock to a non-zero time to
+// make the daemon see that time instead of the real one.
+extern time_t g_fixedclock;
+time_t readclock();
+
+// ==== Signals ==============================================================
+
+// Handlers only note the signal; the receive loop does the work. The noted
+// signals are blocked except inside waitinput, so none can arrive during
+// routing and none can sit unnoticed while the loop waits.
+extern volatile sig_atomic_t g_gothup;    // reload due
+extern volatile sig_atomic_t g_gotalrm;   // tick due
+extern volatile sig_atomic_t g_gotterm;   // number of the termination signal, or 0
+
+void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
+void installhup();                    // from now on SIGHUP reloads
+void armalarm(int seconds);
+// pselect over the first nfds descriptors with the noted signals unblocked.
+int waitinput(int nfds, fd_set* readfds);
+
+// ==== Sockets and names ====================================================
+
+// Ask for a receive buffer large enough to ride out bursts; the kernel caps it.
+void growrcvbuf(int fd);
+// The syslog/udp port in network byte order; 0 and errno untouched when the
+// services database has no such entry.
+in_port_t syslogport();
+// This machine's host name into buf (size bytes, always terminated).
+void machinename(char* buf, size_t size);
+// The first IPv4 address of name; 0 on success, -1 when it does not resolve.
+int resolvehost(const char* name, in_addr* out);
+// The official name of addr by reverse lookup, or nullptr. The text lives
+// in the resolver's storage until the next lookup.
+const char* reversename(const in_addr* addr);

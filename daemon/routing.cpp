@@ -1,0 +1,122 @@
+// routing.cpp -- logmsg, the one road of every message: timestamp it, pick
+// the destinations whose masks take it, and either write it or count it as
+// a repeat of that destination's previous message.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "jotterd.h"
+#include "platform.h"
+
+// ==== Timestamp ============================================================
+
+// stamp follows now; it is formatted only when the second changes.
+static void setstamp() {
+  static time_t stampedfor = -1;
+  if (now == stampedfor) return;
+  stampedfor = now;
+  tm local {};
+  localtime_r(&now, &local);
+  char text[64];
+  if (strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local) != kStampLen) {
+    // A year outside 1000..9999 has no 19-character form; keep the field full.
+    memset(text, '?', kStampLen);
+  }
+  memcpy(stamp, text, kStampLen);
+  stamp[kStampLen] = '\0';
+}
+
+// ==== Helpers ==============================================================
+
+// Copy src into dst of size bytes, cut to fit, always terminated.
+static void copytext(char* dst, size_t size, const char* src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// A host longer than lasthost can hold is never a repeat: its saved form
+// is cut, and a cut name would match another host.
+static bool isrepeat(const logdest* d, const char* text, size_t len, const char* host,
+                     bool hostfits) {
+  return hostfits && static_cast<size_t>(d->lastlen) == len &&
+         memcmp(d->lasttext, text, len) == 0 && strcmp(d->lasthost, host) == 0;
+}
+
+// ==== Paths through routing ================================================
+
+// No configuration loaded: every message to the console, one entry each.
+static void toconsole(const char* text) {
+  int fd = openpath(consname, O_WRONLY, 0);
+  if (fd < 0) return;  // the console is gone: the message is lost, unreported
+  consdest.fd = static_cast<int16_t>(fd);
+  memcpy(consdest.laststamp, stamp, sizeof consdest.laststamp);
+  Kind before = consdest.kind;
+  emitentry(&consdest, text);
+  // A writer that switched the console off has closed its descriptor.
+  if (before == Kind::UNUSED || consdest.kind != Kind::UNUSED) close(consdest.fd);
+}
+
+static void repeated(logdest* d) {
+  memcpy(d->laststamp, stamp, sizeof d->laststamp);
+  d->repeats++;
+  int32_t interval = repeatintervals[static_cast<size_t>(d->backoff)];
+  if (debug)
+    printf("msg repeated %d times, %ld sec of %d\n", d->repeats,
+           static_cast<long>(now - d->lastwrite), interval);
+  if (static_cast<uint32_t>(now) > static_cast<uint32_t>(d->lastwrite + interval)) {
+    emitentry(d, nullptr);
+    if (d->backoff < 2) d->backoff++;
+  }
+}
+
+static void fresh(logdest* d, int pri, const char* text, size_t len, const char* host) {
+  if (d->repeats != 0) emitentry(d, nullptr);  // pending repeats first
+  d->backoff = 0;
+  memcpy(d->laststamp, stamp, sizeof d->laststamp);
+  copytext(d->lasthost, sizeof d->lasthost, host);
+  d->lastpri = pri;
+  if (len <= static_cast<size_t>(kSavedMax)) {
+    d->lastlen = static_cast<int32_t>(len);
+    memcpy(d->lasttext, text, len + 1);
+    emitentry(d, nullptr);
+  } else {
+    d->lasttext[0] = '\0';
+    d->lastlen = 0;
+    emitentry(d, text);
+  }
+}
+
+void logmsg(int pri, const char* text, const char* host, int flags) {
+  size_t len = strlen(text);
+  if (debug)
+    printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
+           static_cast<unsigned>(flags), host, text);
+  now = readclock();
+  setstamp();
+  bool mark = (flags & kMarkFlag) != 0;
+  unsigned fac = mark ? kMarkSlot : (static_cast<unsigned>(pri) & 0x3F8u) >> 3;
+  uint8_t bit = static_cast<uint8_t>(1u << (7 - (pri & 7)));
+
+  if (!configured) {
+    toconsole(text);
+    return;
+  }
+  // Facilities above the mark slot have no mask: no destination takes them.
+  if (fac >= static_cast<unsigned>(kNumMasks)) return;
+  bool hostfits = strnlen(host, kHostMax + 1) <= static_cast<size_t>(kHostMax);
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    if ((d->levelmask[fac] & bit) == 0) continue;
+    if (mark) {
+      // Destinations that had output within half the interval skip the mark.
+      if (static_cast<uint32_t>(now - d->lastwrite) < static_cast<uint32_t>(mark_interval / 2))
+        continue;
+    } else if (isrepeat(d, text, len, host, hostfits)) {
+      repeated(d);
+      continue;
+    }
+    fresh(d, pri, text, len, host);
+  }
+}

@@ -1,0 +1,153 @@
+// testutil.cpp -- what the daemon's unit tests share (see testutil.h).
+#include "testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+void setclock(time_t t) { g_fixedclock = t; }
+
+void resetdaemon() {
+  setenv("TZ", "UTC0", 1);  // stamps the tests can spell out
+  tzset();
+  for (logdest* d = destlist; d != nullptr;) {
+    logdest* next = d->next;
+    if (d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE) close(d->fd);
+    free(d);
+    d = next;
+  }
+  destlist = nullptr;
+  log_socket = kDefaultSocket;
+  config_file = kDefaultConfig;
+  pid_file = kDefaultPid;
+  mark_interval = kDefaultMark;
+  num_logs = kDefaultNumLogs;
+  size_log = kDefaultSizeLog;
+  consdest = logdest{};
+  consdest.kind = Kind::CONSOLE;
+  snprintf(consdest.path, sizeof consdest.path, "%s", consname);
+  configured = 1;
+  inetinuse = 0;
+  unixsock = -1;
+  inetsock = -1;
+  logport = 0;
+  snprintf(localhost, sizeof localhost, "testhost");
+  localdomain[0] = '\0';
+  now = 0;
+  stamp[0] = '\0';
+  markseq = 0;
+  debug = 0;
+  setclock(kT0);
+  errno = 0;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/jotterd-unit-XXXXXX";
+  path = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf '" + path + "'";
+  if (system(cmd.c_str()) != 0) perror("rm");
+}
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  FILE* fp = fopen(path.c_str(), "rb");
+  if (fp == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  fclose(fp);
+  return out;
+}
+
+void spew(const std::string& path, const std::string& text) {
+  FILE* fp = fopen(path.c_str(), "wb");
+  if (fp == nullptr) return;
+  fwrite(text.data(), 1, text.size(), fp);
+  fclose(fp);
+}
+
+logdest* addrecord() {
+  auto* d = static_cast<logdest*>(calloc(1, sizeof(logdest)));
+  logdest** tail = &destlist;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = d;
+  return d;
+}
+
+logdest* addfile(const std::string& path, const uint8_t* masks) {
+  logdest* d = addrecord();
+  d->kind = Kind::FILE;
+  snprintf(d->path, sizeof d->path, "%s", path.c_str());
+  d->fd = static_cast<int16_t>(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  d->filesize = currentsize(d->fd);
+  if (masks != nullptr)
+    memcpy(d->levelmask, masks, kNumMasks);
+  else
+    memset(d->levelmask, 0xff, kMarkSlot);
+  return d;
+}
+
+Pty::Pty() {
+  char buf[128];
+  if (openpty(&master, &slave, buf, nullptr, nullptr) != 0) return;
+  name = buf;
+  termios t {};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+}
+
+Pty::~Pty() {
+  if (master >= 0) close(master);
+  if (slave >= 0) close(slave);
+}
+
+std::string Pty::drain(int waitms) {
+  std::string out;
+  pollfd p {master, POLLIN, 0};
+  int wait = waitms;
+  while (poll(&p, 1, wait) > 0) {
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    wait = 20;  // the rest of what was written comes at once
+  }
+  return out;
+}
+
+UdpPeer::UdpPeer() {
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+}
+
+UdpPeer::~UdpPeer() {
+  if (fd >= 0) close(fd);
+}
+
+std::string UdpPeer::receive(int waitms) {
+  pollfd p {fd, POLLIN, 0};
+  if (poll(&p, 1, waitms) <= 0) return "";
+  char buf[2048];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}

@@ -1,0 +1,56 @@
+// timer.cpp -- the 30-second tick (mark messages, due repeat notices), the
+// daemon's own error reports, and orderly shutdown.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "jotterd.h"
+#include "platform.h"
+
+void ontick(int) {
+  now = readclock();
+  markseq += kTickSeconds;
+  if (markseq >= mark_interval) {
+    logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);
+    markseq = 0;
+  }
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    int32_t interval = repeatintervals[static_cast<size_t>(d->backoff)];
+    if (d->repeats == 0 ||
+        static_cast<uint32_t>(now) < static_cast<uint32_t>(d->lastwrite + interval))
+      continue;
+    if (debug)
+      printf("flush %s: repeated %d times, %d sec.\n", kindname(d), d->repeats, interval);
+    emitentry(d, nullptr);
+    if (d->backoff < 2) d->backoff++;
+  }
+  armalarm(kTickSeconds);
+}
+
+void reporterr(const char* text) {
+  char report[kReportMax];  // a whole path and its error text fit
+  if (errno != 0)
+    snprintf(report, sizeof report, "jotterd: %s: %s", text, strerror(errno));
+  else
+    snprintf(report, sizeof report, "jotterd: %s", text);
+  errno = 0;
+  if (debug) printf("%s\n", report);
+  logmsg(kPriReport, report, localhost, 0);
+}
+
+void stopdaemon(int sig) {
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->repeats != 0) emitentry(d, nullptr);
+  if (sig != 0) {
+    if (debug) printf("jotterd: exiting on signal %d\n", sig);
+    char text[kFaultMax];
+    snprintf(text, sizeof text, "exiting on signal %d", sig);
+    errno = 0;
+    reporterr(text);
+  }
+  unlink(log_socket);
+  exit(0);
+}
