@@ -1,0 +1,201 @@
+#!/bin/bash
+# install_test.sh -- installs a build into a scratch DESTDIR and checks the
+# tree, the manual pages, the systemd unit and the example configuration.
+#
+# Usage: install_test.sh [BUILD_DIR]
+# With BUILD_DIR (already built) that tree is installed; without it the
+# sources beside this script are configured and built in a scratch folder.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(dirname "$here")
+work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
+skip() { echo "skip: $*"; }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+finish() {
+  echo "install test: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+
+# ---- the build ------------------------------------------------------------
+
+if [ $# -ge 1 ] && [ -n "$1" ]; then
+  build=$1
+else
+  build=$work/build
+  if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DJOTTER_TESTS=OFF >"$work/configure.log" 2>&1 ||
+     ! cmake --build "$build" -j2 --target jotterd pvctl >"$work/build.log" 2>&1; then
+    cat "$work/configure.log" "$work/build.log" 2>/dev/null
+    bad "configure and build"
+    finish
+  fi
+fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  bad "build directory $build has no CMakeCache.txt"
+  finish
+fi
+project=$(sed -n 's/^CMAKE_PROJECT_NAME:[A-Z]*=//p' "$build/CMakeCache.txt")
+check "project name known ($project)" test -n "$project"
+
+# ---- the install ----------------------------------------------------------
+
+dest=$work/dest
+if ! DESTDIR=$dest cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  bad "cmake --install"
+  finish
+fi
+ok "cmake --install"
+
+jotterd=$dest/usr/sbin/jotterd
+pvctl=$dest/usr/bin/pvctl
+man=$dest/usr/share/man
+doc=$dest/usr/share/doc/$project
+
+check "usr/sbin/jotterd is an executable" test -f "$jotterd" -a -x "$jotterd"
+check "usr/bin/pvctl is an executable" test -f "$pvctl" -a -x "$pvctl"
+for page in man8/jotterd.8 man5/jotterd.conf.5 man1/pvctl.1; do
+  check "usr/share/man/$page" test -f "$man/$page"
+done
+for file in jotterd.conf.example jotterd.service; do
+  check "usr/share/doc/$project/$file" test -f "$doc/$file"
+done
+
+# The installed programs are the real ones: both answer a usage error
+# without touching any socket.
+if [ -x "$jotterd" ]; then
+  "$jotterd" -x >"$work/out" 2>"$work/err"
+  status=$?
+  check "jotterd -x ends with status 1" test "$status" -eq 1
+  check "jotterd -x prints its usage on standard error" \
+    grep -q '^usage: jotterd \[-d\]' "$work/err"
+fi
+if [ -x "$pvctl" ]; then
+  "$pvctl" >"$work/out" 2>"$work/err"
+  status=$?
+  check "pvctl alone ends with status 255" test "$status" -eq 255
+  check "pvctl alone prints its usage on standard output" \
+    grep -q "^Usage: $pvctl <SocketStream> \[Command\]" "$work/out"
+fi
+
+# ---- the manual pages -----------------------------------------------------
+
+for page in man8/jotterd.8 man5/jotterd.conf.5 man1/pvctl.1; do
+  [ -f "$man/$page" ] || continue
+  if ! command -v groff >/dev/null 2>&1; then
+    skip "groff not installed: $page not rendered"
+    continue
+  fi
+  if groff -ww -man -z "$man/$page" >"$work/warn" 2>&1 && [ ! -s "$work/warn" ]; then
+    ok "groff -ww renders $page without warnings"
+  else
+    cat "$work/warn"
+    bad "groff -ww renders $page without warnings"
+  fi
+  if command -v man >/dev/null 2>&1; then
+    if man --warnings -l "$man/$page" 2>"$work/warn" >/dev/null && [ ! -s "$work/warn" ]; then
+      ok "man --warnings renders $page without warnings"
+    else
+      cat "$work/warn"
+      bad "man --warnings renders $page without warnings"
+    fi
+  fi
+done
+
+# ---- the systemd unit -----------------------------------------------------
+
+unit=$doc/jotterd.service
+if [ -f "$unit" ]; then
+  check "unit starts /usr/sbin/jotterd" \
+    grep -q '^ExecStart=/usr/sbin/jotterd -p /dev/log -f /etc/jotterd.conf -i /run/jotterd.pid$' "$unit"
+  # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's
+  check "unit reloads with SIGHUP" grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit"
+  check "unit names the console" grep -q '^Environment=JOTTERD_CONSOLE=/dev/console$' "$unit"
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir -p "$work/unit"
+    sed "s#^ExecStart=/usr/sbin/jotterd #ExecStart=$jotterd #" "$unit" >"$work/unit/jotterd.service"
+    # The Documentation= pages are looked up among the installed pages.
+    if MANPATH=$man systemd-analyze verify "$work/unit/jotterd.service" >"$work/verify" 2>&1 &&
+       [ ! -s "$work/verify" ]; then
+      ok "systemd-analyze verify accepts the unit"
+    else
+      cat "$work/verify"
+      bad "systemd-analyze verify accepts the unit"
+    fi
+  else
+    skip "systemd-analyze not installed: unit not verified"
+  fi
+fi
+
+# ---- the example configuration --------------------------------------------
+
+# The example is loaded by the installed daemon, with its /var/log files
+# moved into a scratch folder and the console a plain file. The daemon binds
+# the UDP syslog port, so it runs only inside private network, UTS and mount
+# namespaces.
+example=$doc/jotterd.conf.example
+nsflags=
+if unshare --net --uts --mount --fork true 2>/dev/null; then
+  nsflags="--net --uts --mount --fork"
+elif unshare --user --map-root-user --net --uts --mount --fork true 2>/dev/null; then
+  nsflags="--user --map-root-user --net --uts --mount --fork"
+fi
+if [ ! -x "$jotterd" ] || [ ! -f "$example" ]; then
+  bad "example configuration not loaded: daemon or example missing"
+elif [ -z "$nsflags" ]; then
+  skip "cannot make private namespaces: example configuration not loaded"
+else
+  run=$work/run
+  mkdir -p "$run/log"
+  sed "s#/var/log/#$run/log/#g" "$example" >"$run/jotterd.conf"
+  : >"$run/console"
+  # shellcheck disable=SC2086,SC2016  # word-split flags; the inner script's own $1 $2
+  JOTTERD_CONSOLE=$run/console unshare $nsflags sh -c '
+    "$1" -d -f "$2/jotterd.conf" -p "$2/log.sock" -i "$2/jotterd.pid" >"$2/trace" 2>&1 &
+    pid=$!
+    i=0
+    while [ $i -lt 200 ] && ! grep -q "^jotterd: restarted" "$2/trace"; do
+      sleep 0.05
+      i=$((i + 1))
+    done
+    kill -TERM $pid
+    wait $pid' sh "$jotterd" "$run"
+  lines=$(grep -cv -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$example")
+  listing=$(grep -cE '^((X|0x[0-9a-f]{2}) ){25}[A-Z]+: ' "$run/trace")
+  check "example loads to the end" grep -q '^jotterd: restarted' "$run/trace"
+  check "example: one listed destination per line ($lines)" test "$listing" -eq "$lines"
+  if grep -E 'unknown (priority|facility) name|Error resolving hostname|^jotterd: /' \
+       "$run/trace" "$run/console"; then
+    bad "example loads without a fault"
+  else
+    ok "example loads without a fault"
+  fi
+  check "example: no UNUSED destination" \
+    test "$(grep -cE '^((X|0x[0-9a-f]{2}) ){25}UNUSED: ' "$run/trace")" -eq 0
+  files=$(grep -cE "^((X|0x[0-9a-f]{2}) ){25}FILE: $run/log/" "$run/trace")
+  check "example: every /var/log line is a FILE" \
+    test "$files" -eq "$(grep -c '^[^#].*	/var/log/' "$example")"
+  check "example: the console line takes emerg of every real facility" \
+    grep -qE '^(0x80 ){24}X (FILE|TTY): /CON$' "$run/trace"
+  check "example: the marks line takes mark.info alone" \
+    grep -qE "^(X ){24}0xfe FILE: $run/log/marks$" "$run/trace"
+  check "example: the restart notice reaches /var/log/messages" \
+    grep -q ' jotterd: restart$' "$run/log/messages"
+  check "example: the shutdown report reaches /var/log/errors.log" \
+    grep -q ' jotterd: exiting on signal 15$' "$run/log/errors.log"
+fi
+
+finish
