@@ -1,0 +1,241 @@
+// startup_test.cpp -- jotterd end to end: usage faults, delivery to the
+// console without a configuration file, shutdown on SIGTERM with its trace,
+// the start-up failures, and the harness's own peer-namespace plumbing.
+#include <sys/wait.h>
+
+#include <bit>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::kConfigName;
+using e2e::kPidName;
+using e2e::kSocketName;
+
+// The first of pieces that text does not hold in this order, or "".
+std::string missinginorder(const std::string& text, const std::vector<std::string>& pieces) {
+  size_t at = 0;
+  for (const std::string& p : pieces) {
+    size_t found = text.find(p, at);
+    if (found == std::string::npos) return p;
+    at = found + p.size();
+  }
+  return "";
+}
+
+std::set<std::string> filesin(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// ==== Usage faults (no namespace needed: the daemon ends before start-up) ===
+
+struct UsageCase {
+  const char* what;
+  std::vector<std::string> args;
+  char option;  // the option getopt complains of, or 0 for an operand
+};
+
+TEST(StartupUsage, FaultsPrintUsageOnStderrAndExitOne) {
+  const UsageCase cases[] = {
+      {"unknown option", {"-x"}, 'x'},
+      {"missing option argument", {"-f"}, 'f'},
+      {"missing argument after good options", {"-d", "-p", "log.sock", "-i"}, 'i'},
+      {"operand", {"extra"}, 0},
+      {"operand after options", {"-d", "-p", "log.sock", "extra"}, 0},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    Daemon d(tmp.path());
+    e2e::StartOptions opts;
+    opts.ownnetns = true;  // a faulty daemon must not bind the host's syslog port
+    ASSERT_TRUE(d.start(c.args, opts));
+    EXPECT_EQ(d.waitexit(), 1) << d.report();
+    const std::string err = d.stderrtext();
+    if (c.option == 0) {
+      EXPECT_EQ(err, e2e::kUsage);
+    } else {
+      // getopt's own line naming the option, then the usage text.
+      ASSERT_GT(err.size(), e2e::kUsage.size()) << err;
+      const std::string first = err.substr(0, err.size() - e2e::kUsage.size());
+      EXPECT_EQ(err.substr(first.size()), e2e::kUsage);
+      EXPECT_EQ(first.find('\n'), first.size() - 1) << first;
+      EXPECT_NE(first.find(std::string("'") + c.option + "'"), std::string::npos) << first;
+    }
+    EXPECT_EQ(d.stdouttext(), "");
+    EXPECT_EQ(d.console(), "");
+    // Nothing of start-up ran: no socket name, no PID file.
+    EXPECT_EQ(filesin(tmp.path()), (std::set<std::string>{"jotterd.stdout", "jotterd.stderr"}));
+  }
+}
+
+// ==== In the sandbox ========================================================
+
+using StartupTest = e2e::SandboxTest;
+
+// Without a configuration file the built-in one sends err and worse to the
+// console, one terminal entry per message, from either socket.
+TEST_F(StartupTest, NoConfigFileSendsErrFromBothSocketsToConsole) {
+  ASSERT_TRUE(jd.start(e2e::stdargs()));
+  ASSERT_TRUE(jd.waitready());
+  const std::string noconfig = std::string("cannot open ") + kConfigName + "\n";
+  ASSERT_TRUE(jd.waitstdout(noconfig));
+  EXPECT_EQ(jd.stdouttext(), noconfig);
+
+  struct Route {
+    const char* via;
+    bool (*send)(Daemon&, std::string_view);
+  };
+  const Route routes[] = {
+      {"local socket", [](Daemon& d, std::string_view b) { return d.sendlocal(b); }},
+      {"udp 127.0.0.1:514", [](Daemon& d, std::string_view b) { return d.sendudp(b); }},
+  };
+  const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d backup failed\r\n)");
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.via);
+    jd.clearconsole();
+    const time_t before = time(nullptr);
+    ASSERT_TRUE(r.send(jd, "<30>routine note"));  // daemon.info: below the console's err
+    ASSERT_TRUE(r.send(jd, "<27>backup failed"));  // daemon.err
+    ASSERT_TRUE(jd.waitconsole("backup failed\r\n"));
+    const time_t after = time(nullptr);
+    const std::string text = jd.console();
+    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+    auto entries = e2e::ttyentries(text);
+    ASSERT_TRUE(entries.has_value()) << text;
+    ASSERT_EQ(entries->size(), 1u) << text;
+    EXPECT_GE((*entries)[0].when, before - 1) << (*entries)[0].stamp;
+    EXPECT_LE((*entries)[0].when, after + 1) << (*entries)[0].stamp;
+  }
+  EXPECT_EQ(jd.stop(), 0);
+}
+
+TEST_F(StartupTest, TermSignalReportsOnConsoleRemovesSocketAndTraces) {
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(jd.sendlocal("<27>backup failed"));
+  ASSERT_TRUE(jd.waitconsole("backup failed\r\n"));
+  ASSERT_TRUE(e2e::fileexists(path(kSocketName)));
+  jd.clearconsole();
+
+  EXPECT_EQ(jd.stop(), 0);
+  EXPECT_TRUE(jd.waitconsole("jotterd: exiting on signal 15\r\n"));
+  auto entries = e2e::ttyentries(jd.console());
+  ASSERT_TRUE(entries.has_value()) << jd.console();
+  ASSERT_EQ(entries->size(), 1u) << jd.console();
+  EXPECT_EQ((*entries)[0].text, "jotterd: exiting on signal 15");
+  EXPECT_FALSE(e2e::fileexists(path(kSocketName)));
+  EXPECT_EQ(readfile(kPidName), std::to_string(jd.pid()) + "\n");  // shutdown leaves it
+
+  // The trace, in order; the host is the namespace's host name up to its first dot.
+  ASSERT_NE(hostname().find('.'), std::string::npos);
+  const std::string from = "flags 0, from " + shorthost() + ", msg ";
+  const std::string out = jd.stdouttext();
+  EXPECT_EQ(missinginorder(out, {"off & running....\n", "init\n",
+                                 std::string("cannot open ") + kConfigName + "\n", "readfds = 0x",
+                                 "got a message (1, 0x", "strlen = 17, len = 17\n",
+                                 "logmsg: pri 33, " + from + "backup failed\n",
+                                 "Logging to TTY /CON\n", "jotterd: exiting on signal 15\n",
+                                 "logmsg: pri 53, " + from + "jotterd: exiting on signal 15\n",
+                                 "Logging to TTY /CON\n"}),
+            "")
+      << out;
+  // The wait set holds the two sockets; the set returned holds one of them.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(readfds = 0x([0-9a-f]+)\n)"))) << out;
+  const unsigned long waitset = std::stoul(m[1], nullptr, 16);
+  EXPECT_EQ(std::popcount(waitset), 2) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(got a message \(1, 0x([0-9a-f]+)\)\n)")))
+      << out;
+  const unsigned long ready = std::stoul(m[1], nullptr, 16);
+  EXPECT_EQ(std::popcount(ready), 1) << out;
+  EXPECT_EQ(ready & waitset, ready) << out;
+}
+
+TEST_F(StartupTest, SocketInMissingDirectoryIsReportedAndEndsWithZero) {
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d", "-p", "nodir/log.sock"})));
+  EXPECT_EQ(jd.waitexit(), 0);
+  const std::string report = std::string("jotterd: cannot create nodir/log.sock: ") + strerror(ENOENT);
+  EXPECT_TRUE(jd.waitconsole(report + "\r\n"));
+  auto entries = e2e::ttyentries(jd.console());
+  ASSERT_TRUE(entries.has_value()) << jd.console();
+  ASSERT_EQ(entries->size(), 1u) << jd.console();  // stopdaemon(0) routes no exit report
+  EXPECT_EQ((*entries)[0].text, report);
+  EXPECT_NE(jd.stdouttext().find("cannot create nodir/log.sock (" + std::to_string(ENOENT) + ")\n"),
+            std::string::npos)
+      << jd.stdouttext();
+  EXPECT_FALSE(e2e::fileexists(path(kPidName)));  // start-up ended before the PID file
+}
+
+TEST_F(StartupTest, PidFileInMissingDirectoryIsReportedAndDaemonRunsOn) {
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-i", "nodir/jotterd.pid"})));
+  const std::string notice =
+      "cannot open PID file nodir/jotterd.pid - pid=" + std::to_string(jd.pid()) + "\n";
+  const std::string noconfig = std::string("cannot open ") + kConfigName + "\n";
+  ASSERT_TRUE(jd.waitstdout(noconfig));
+  EXPECT_EQ(jd.stdouttext(), notice + noconfig);
+
+  ASSERT_TRUE(jd.sendlocal("<27>backup failed"));
+  ASSERT_TRUE(jd.waitconsole("backup failed\r\n"));
+  EXPECT_EQ(jd.stop(), 0);
+  ASSERT_TRUE(jd.waitconsole("exiting on signal 15\r\n"));
+  auto entries = e2e::ttyentries(jd.console());
+  ASSERT_TRUE(entries.has_value()) << jd.console();
+  ASSERT_EQ(entries->size(), 2u) << jd.console();
+  EXPECT_EQ((*entries)[0].text, "backup failed");
+  EXPECT_EQ((*entries)[1].text, "jotterd: exiting on signal 15");
+}
+
+// ==== The harness's peer namespace ==========================================
+
+using HarnessTest = e2e::SandboxTest;
+
+// What later forwarding tests stand on: a veth pair into a second network
+// and UTS namespace, a sink there, and a daemon running there.
+TEST_F(HarnessTest, PeerNamespaceCarriesDatagramsAndRunsADaemon) {
+  e2e::PeerNs peer;  // outlives the daemons and sinks inside it
+  ASSERT_TRUE(peer.make("peer.jotter.test")) << peer.error();
+
+  e2e::UdpSink sink;
+  ASSERT_TRUE(sink.open("10.7.0.2", 5140, &peer));
+  ASSERT_TRUE(e2e::sendudp("hello", "10.7.0.2", "10.7.0.1", 5140));
+  auto got = sink.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, "hello");
+  EXPECT_EQ(got->from, "10.7.0.1");
+  // The sink lives in the peer alone: nothing listens on the test's loopback.
+  ASSERT_TRUE(e2e::sendudp("lost", "127.0.0.1", "", 5140));
+  EXPECT_FALSE(sink.receive(e2e::Millis(200)).has_value());
+
+  Daemon pd(dir(), "peer");
+  e2e::StartOptions inpeer;
+  inpeer.peer = &peer;
+  ASSERT_TRUE(pd.start({"-d", "-p", "peer.sock", "-f", "peer.conf", "-i", "peer.pid"}, inpeer));
+  ASSERT_TRUE(pd.waitready()) << pd.report();
+  EXPECT_GE(pd.fdcount(), 5) << pd.report();  // 0, 1, 2 and the two sockets
+  ASSERT_TRUE(e2e::sendudp("<27>over the wire", "10.7.0.2", "10.7.0.1"));
+  EXPECT_TRUE(pd.waitconsole("over the wire\r\n")) << pd.report();
+  EXPECT_TRUE(pd.waitstdout("cvthname(10.7.0.1)\n")) << pd.report();
+  ASSERT_TRUE(pd.sendlocal("<27>by the local socket"));
+  EXPECT_TRUE(pd.waitstdout("from peer, msg by the local socket\n")) << pd.report();
+  EXPECT_EQ(jd.console(), "");  // the fixture's daemon never ran
+  EXPECT_EQ(pd.stop(), 0);
+  EXPECT_EQ(pd.fdcount(), -1);
+}
+
+}  // namespace
