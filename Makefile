@@ -7,7 +7,7 @@ JOBS       ?= 2
 CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # Debian packages that building and testing need.
 PACKAGES   = g++ clang cmake make libgtest-dev libclang-rt-14-dev netbase util-linux \
-             iproute2 bsdutils procps groff-base man-db python3 socat systemd
+             iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd
 
 .PHONY: all build asan deps test run bench fuzz soak install clean
 
