@@ -40,15 +40,22 @@ test: deps build asan
 
 # The daemon in the foreground on a demo set-up under run/.
 RUNDIR = $(CURDIR)/run
-run: build
+run:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target jotterd
 	@mkdir -p $(RUNDIR)
 	@printf '%s\n' '# demo configuration: everything to one file, errors also to the console' \
 	  "*.*	$(RUNDIR)/messages.log" \
 	  "*.err	/CON" \
 	  "mark.info	$(RUNDIR)/marks.log" > $(RUNDIR)/jotterd.conf
 	@echo "jotterd: send a message with: logger -u $(RUNDIR)/log.sock 'hello'  (lines go to $(RUNDIR)/messages.log; errors also here)"
-	cd $(RUNDIR) && exec $(CURDIR)/$(BUILD)/jotterd -m 1 -p $(RUNDIR)/log.sock \
+	cd $(RUNDIR) && exec $(CURDIR)/$(BUILD)/jotterd -m 1 -s 4096 -n 3 -p $(RUNDIR)/log.sock \
 	  -f $(RUNDIR)/jotterd.conf -i $(RUNDIR)/jotterd.pid
+
+# Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RUNDIR)
