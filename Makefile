@@ -52,6 +52,10 @@ run:
 	cd $(RUNDIR) && exec $(CURDIR)/$(BUILD)/jotterd -m 1 -s 4096 -n 3 -p $(RUNDIR)/log.sock \
 	  -f $(RUNDIR)/jotterd.conf -i $(RUNDIR)/jotterd.pid
 
+# The performance table (private namespaces; a few minutes).
+bench: build
+	bench/run.sh $(BUILD)
+
 # Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files.
 PREFIX ?= /usr/local
 install: build

@@ -7,12 +7,13 @@
 
 void splitmsgs(const char* host, char* buf, int len) {
   if (debug) printf("strlen = %lu, len = %d\n", static_cast<unsigned long>(strlen(buf)), len);
-  int start = 0;
-  for (int i = 0; i <= len; i++) {
-    if (buf[i] == '\0') {
-      parsemsg(host, buf + start);
-      start = i + 1;
-    }
+  // Every NUL ends a message; the one behind the last byte ends the last.
+  char* end = buf + len;
+  for (char* start = buf;;) {
+    auto* nul = static_cast<char*>(memchr(start, '\0', static_cast<size_t>(end - start) + 1));
+    parsemsg(host, start);
+    if (nul == end) break;
+    start = nul + 1;
   }
 }
 

@@ -9,7 +9,6 @@
 #include "platform.h"
 
 static char dotted[32];   // the dotted quad; every conversion overwrites it
-static char named[256];   // a stripped name, cut at the local domain
 
 static void formquad(const sockaddr_in* from) {
   const auto* b = reinterpret_cast<const unsigned char*>(&from->sin_addr);
@@ -23,16 +22,16 @@ const char* cvthname(const sockaddr_in* from) {
     if (debug) printf("Malformed from address\n");
     return "???";
   }
-  const char* name = reversename(&from->sin_addr);
+  char* name = reversename(&from->sin_addr);
   if (name == nullptr) {
     if (debug) printf("Host name for your address (%s) unknown\n", dotted);
     return dotted;
   }
-  const char* dot = strchr(name, '.');
+  char* dot = strchr(name, '.');
   if (dot == nullptr || strcmp(dot + 1, localdomain) != 0) return name;
-  size_t n = static_cast<size_t>(dot - name);
-  if (n >= sizeof named) return name;
-  memcpy(named, name, n);
-  named[n] = '\0';
-  return named;
+  // The name ends at that dot, cut in the resolver's own entry: that
+  // storage is the daemon's until its next lookup, and a name of any
+  // length is cut there without a copy that could be too small.
+  *dot = '\0';
+  return name;
 }

@@ -125,7 +125,7 @@ int resolvehost(const char* name, in_addr* out) {
   return 0;
 }
 
-const char* reversename(const in_addr* addr) {
-  const hostent* hp = gethostbyaddr(addr, sizeof *addr, AF_INET);
+char* reversename(const in_addr* addr) {
+  hostent* hp = gethostbyaddr(addr, sizeof *addr, AF_INET);
   return hp == nullptr ? nullptr : hp->h_name;
 }

@@ -59,4 +59,4 @@ void machinename(char* buf, size_t size);
 int resolvehost(const char* name, in_addr* out);
 // The official name of addr by reverse lookup, or nullptr. The text lives
 // in the resolver's storage until the next lookup.
-const char* reversename(const in_addr* addr);
+char* reversename(const in_addr* addr);

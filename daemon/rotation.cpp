@@ -17,8 +17,10 @@ void rotatelog(logdest* d) {
   close(d->fd);
   snprintf(to, sizeof to, "%s.%d", d->path, num_logs);
   unlink(to);
-  for (int32_t i = num_logs - 1; i >= 0; i--) {
-    snprintf(from, sizeof from, "%s.%d", d->path, i);
+  // Generation i - 1 moves to i, from the top down; counting on i keeps
+  // the lowest num_logs from wrapping round to the highest.
+  for (int32_t i = num_logs; i > 0; i--) {
+    snprintf(from, sizeof from, "%s.%d", d->path, i - 1);
     rename(from, to);
     snprintf(to, sizeof to, "%s", from);
   }

@@ -1,0 +1,376 @@
+// alloc_test.cpp -- the daemon's hot path allocates nothing: datagrams are
+// received, split, routed and written (files, repeats, rotation, forwarding)
+// while a replacement of the C library's allocator counts every allocation.
+//
+// The counting allocator is the whole malloc family defined here, forwarding
+// to glibc's own entry points; operator new of libstdc++ goes through malloc,
+// so C++ allocations are counted too. Its own binary, so that no other test
+// shares the replacement.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jotterd.h"
+#include "platform.h"
+
+// ==== The counting allocator ================================================
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t align, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+void __libc_free(void* p);
+}
+
+static std::atomic<bool> g_counting{false};
+static std::atomic<long> g_allocs{0};
+
+static void counted() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" {
+void* malloc(size_t size) noexcept {
+  counted();
+  return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) noexcept {
+  counted();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) noexcept {
+  counted();
+  return __libc_realloc(p, size);
+}
+void free(void* p) noexcept { __libc_free(p); }
+void* memalign(size_t align, size_t size) noexcept {
+  counted();
+  return __libc_memalign(align, size);
+}
+void* aligned_alloc(size_t align, size_t size) noexcept {
+  counted();
+  return __libc_memalign(align, size);
+}
+int posix_memalign(void** out, size_t align, size_t size) noexcept {
+  counted();
+  void* p = __libc_memalign(align, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(size_t size) noexcept {
+  counted();
+  return __libc_valloc(size);
+}
+void* pvalloc(size_t size) noexcept {
+  counted();
+  return __libc_pvalloc(size);
+}
+}
+
+// The reverse lookup of a datagram's sender belongs to the platform's
+// resolver, not to the daemon: this stand-in forwards to the C library's and
+// keeps the resolver's allocations apart from the daemon's.
+static std::atomic<long> g_lookups{0};
+static std::atomic<long> g_resolverallocs{0};
+
+extern "C" hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
+  using lookup = hostent* (*)(const void*, socklen_t, int);
+  static lookup real = reinterpret_cast<lookup>(dlsym(RTLD_NEXT, "gethostbyaddr"));
+  bool counting = g_counting.exchange(false);
+  long before = g_allocs.load();
+  g_counting.store(true);
+  hostent* h = real(addr, len, type);
+  g_counting.store(false);
+  if (counting) {
+    g_lookups.fetch_add(1);
+    g_resolverallocs.fetch_add(g_allocs.load() - before);
+  }
+  g_allocs.store(before);
+  g_counting.store(counting);
+  return h;
+}
+
+// Allocations made by body while it runs.
+template <typename F>
+static long allocsduring(F body) {
+  g_allocs.store(0);
+  g_lookups.store(0);
+  g_resolverallocs.store(0);
+  g_counting.store(true);
+  body();
+  g_counting.store(false);
+  return g_allocs.load();
+}
+
+// ==== Fixture ===============================================================
+
+constexpr int kWarmup = 50;      // first-use allocations (time zone, stdio) are not the hot path
+constexpr int kMessages = 3000;  // messages in the counted stretch
+
+class HotPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* t = getenv("TMPDIR");
+    std::string tmpl = std::string(t != nullptr && t[0] != '\0' ? t : "/tmp") + "/alloctest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
+    dir = buf.data();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0) << strerror(errno);
+    unixsock = pair[1];
+    inetsock = -1;
+    inetinuse = 0;
+    snprintf(localhost, sizeof localhost, "%s", "benchhost");
+    size_log = 1 << 30;
+    num_logs = 2;
+    mark_interval = kDefaultMark;
+    debug = 0;
+    g_fixedclock = 0;  // the real clock: the stamp changes under way, as in service
+    destlist = nullptr;
+    configured = 1;
+  }
+
+  void TearDown() override {
+    for (logdest* d = destlist; d != nullptr;) {
+      logdest* next = d->next;
+      if (d->kind == Kind::FILE) close(d->fd);
+      free(d);
+      d = next;
+    }
+    destlist = nullptr;
+    configured = 0;
+    unixsock = -1;
+    if (inetsock >= 0) close(inetsock);
+    inetsock = -1;
+    for (int fd : {pair[0], pair[1], peer, sender})
+      if (fd >= 0) close(fd);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  logdest* append() {
+    auto* d = static_cast<logdest*>(calloc(1, sizeof(logdest)));
+    logdest** tail = &destlist;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = d;
+    return d;
+  }
+
+  // A FILE destination that takes every facility and level.
+  std::string addfile(const char* name) {
+    std::string path = dir + "/" + name;
+    logdest* d = append();
+    snprintf(d->path, sizeof d->path, "%s", path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
+    d->fd = static_cast<int16_t>(fd);
+    d->kind = Kind::FILE;
+    memset(d->levelmask, 0xff, sizeof d->levelmask);
+    return path;
+  }
+
+  static int udpsocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << strerror(errno);
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return fd;
+  }
+
+  static sockaddr_in addressof(int fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    return sin;
+  }
+
+  // One datagram in through the local socket, served by one pass of the loop.
+  void feed(const std::string& dgram) {
+    ASSERT_EQ(send(pair[0], dgram.data(), dgram.size(), 0), static_cast<ssize_t>(dgram.size()));
+    serveonce();
+  }
+
+  static std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[2048];
+    while (fgets(buf, sizeof buf, f) != nullptr) out.emplace_back(buf);
+    fclose(f);
+    return out;
+  }
+
+  static long count(const std::vector<std::string>& ls, const std::string& what) {
+    long n = 0;
+    for (const std::string& l : ls) n += l.find(what) != std::string::npos;
+    return n;
+  }
+
+  std::string dir;
+  int pair[2] = {-1, -1};
+  int peer = -1;    // the forward target's socket
+  int sender = -1;  // a remote sender's socket
+};
+
+// Texts are made before the counted stretch: the test's own strings are not
+// the daemon's allocations.
+static std::vector<std::string> numbered(const char* fmt, int n) {
+  std::vector<std::string> v;
+  char buf[1100];
+  for (int i = 0; i < n; i++) {
+    snprintf(buf, sizeof buf, fmt, i);
+    v.emplace_back(buf);
+  }
+  return v;
+}
+
+// ==== Cases =================================================================
+
+// The instrument itself: a malloc, a calloc and a new are seen.
+TEST(AllocCounter, SeesAllocations) {
+  long n = allocsduring([] {
+    void* volatile p = malloc(16);
+    free(p);
+    void* volatile q = calloc(2, 8);
+    free(q);
+    int* volatile r = new int(7);
+    delete r;
+  });
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(HotPath, DistinctMessagesToTwoFilesAllocateNothing) {
+  std::string a = addfile("a.log"), b = addfile("b.log");
+  std::vector<std::string> msgs = numbered("<30>hot path message %06d padded to look like a log line", kWarmup + kMessages);
+  for (int i = 0; i < kWarmup; i++) feed(msgs[static_cast<size_t>(i)]);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) feed(msgs[static_cast<size_t>(i)]);
+  });
+  EXPECT_EQ(allocs, 0);
+  for (const std::string& path : {a, b}) {
+    std::vector<std::string> ls = lines(path);
+    ASSERT_EQ(ls.size(), static_cast<size_t>(kWarmup + kMessages)) << path;
+    EXPECT_NE(ls.back().find("hot path message 003049"), std::string::npos) << ls.back();
+  }
+}
+
+TEST_F(HotPath, RepeatsLongTextsAndSplitDatagramsAllocateNothing) {
+  std::string a = addfile("a.log");
+  // Each round: one text four times (one entry, three repeats pending), then a
+  // 200-character text that flushes the repeats and is written unsaved, then
+  // a datagram of two messages split at a NUL.
+  constexpr int kRounds = kMessages / 6;
+  std::vector<std::string> same = numbered("<13>same text of round %d", kWarmup + kRounds);
+  std::vector<std::string> longs = numbered(("<13>long text %06d " + std::string(186, 'y')).c_str(), kWarmup + kRounds);
+  std::vector<std::string> split = numbered("<13>first half %d", kWarmup + kRounds);
+  for (std::string& s : split) s += std::string("\0<14>second half", 16);
+  auto round = [&](int i) {
+    size_t k = static_cast<size_t>(i);
+    for (int j = 0; j < 4; j++) feed(same[k]);
+    feed(longs[k]);
+    feed(split[k]);
+  };
+  for (int i = 0; i < kWarmup; i++) round(i);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kRounds; i++) round(i);
+  });
+  EXPECT_EQ(allocs, 0);
+  std::vector<std::string> ls = lines(a);
+  EXPECT_EQ(ls.size(), static_cast<size_t>(5 * (kWarmup + kRounds)));
+  EXPECT_EQ(count(ls, "last message repeated 3 times"), kWarmup + kRounds);
+  EXPECT_EQ(count(ls, "second half"), kWarmup + kRounds);
+}
+
+TEST_F(HotPath, RotationAllocatesNothing) {
+  std::string a = addfile("a.log");
+  size_log = 4000;  // about 50 entries a generation: dozens of rotations
+  std::vector<std::string> msgs = numbered("<13>rotating message %06d", kWarmup + kMessages);
+  for (int i = 0; i < kWarmup; i++) feed(msgs[static_cast<size_t>(i)]);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) feed(msgs[static_cast<size_t>(i)]);
+  });
+  EXPECT_EQ(allocs, 0);
+  struct stat st;
+  EXPECT_EQ(stat((a + ".0").c_str(), &st), 0) << "no rotation happened";
+  EXPECT_EQ(destlist->kind, Kind::FILE);
+}
+
+TEST_F(HotPath, ForwardingAllocatesNothing) {
+  inetsock = udpsocket();
+  inetinuse = 1;
+  peer = udpsocket();
+  logdest* d = append();
+  snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", "127.0.0.1");
+  d->forw.addr = addressof(peer);
+  d->kind = Kind::FORW;
+  memset(d->levelmask, 0xff, sizeof d->levelmask);
+  std::vector<std::string> msgs = numbered("<30>forwarded message %06d", kWarmup + kMessages);
+  long got = 0;
+  char buf[1100];
+  auto drain = [&] {
+    while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) got++;
+  };
+  for (int i = 0; i < kWarmup; i++) {
+    feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  }
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) {
+      feed(msgs[static_cast<size_t>(i)]);
+      drain();
+    }
+  });
+  EXPECT_EQ(allocs, 0);
+  EXPECT_EQ(got, kWarmup + kMessages);
+  EXPECT_EQ(d->kind, Kind::FORW);
+}
+
+// Datagrams from the network take the peer-naming step as well: one reverse
+// lookup of the sender per datagram, made by the platform's resolver, whose
+// own allocations are shown but not held against the daemon.
+TEST_F(HotPath, UdpIntakeAllocatesNothing) {
+  std::string a = addfile("a.log");
+  inetsock = udpsocket();
+  inetinuse = 1;
+  sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = addressof(inetsock);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  std::vector<std::string> msgs = numbered("<30>udp message %06d", kWarmup + kMessages);
+  auto one = [&](size_t i) {
+    ASSERT_EQ(send(sender, msgs[i].data(), msgs[i].size(), 0), static_cast<ssize_t>(msgs[i].size()));
+    serveonce();
+  };
+  for (int i = 0; i < kWarmup; i++) one(static_cast<size_t>(i));
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) one(static_cast<size_t>(i));
+  });
+  long lookups = g_lookups.load(), resolver = g_resolverallocs.load();
+  EXPECT_EQ(allocs, 0) << "per datagram: " << static_cast<double>(allocs) / kMessages;
+  EXPECT_EQ(lookups, kMessages) << "one reverse lookup per datagram";
+  RecordProperty("resolver_allocs_per_lookup", std::to_string(static_cast<double>(resolver) / kMessages));
+  printf("resolver allocations per lookup: %.1f\n", static_cast<double>(resolver) / kMessages);
+  EXPECT_EQ(lines(a).size(), static_cast<size_t>(kWarmup + kMessages));
+}
