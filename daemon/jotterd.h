@@ -71,6 +71,7 @@ struct logdest {
   char lasttext[kSavedMax + 1];      // last fresh message when under 120 chars
   char laststamp[kStampLen + 1];     // stamp of the last message taken
   char lasthost[kHostMax + 1];       // host of the last fresh message
+  bool lasthostcut;                  // lasthost holds the first 120 of a longer name
   int32_t lastpri;                   // priority of the last fresh message
   int32_t lastlen;                   // strlen(lasttext)
   int32_t repeats;                   // repeats taken since the last output

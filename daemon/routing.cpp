@@ -12,20 +12,23 @@
 
 // ==== Timestamp ============================================================
 
-// stamp follows now; it is formatted only when the second changes.
+// stamp follows now; it is formatted only when the second changes. The
+// formatted text is kept here and copied out at every call, so that stamp
+// is right whatever else has been done to it since.
 static void setstamp() {
   static time_t stampedfor = -1;
-  if (now == stampedfor) return;
-  stampedfor = now;
-  tm local {};
-  localtime_r(&now, &local);
-  char text[64];
-  if (strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local) != kStampLen) {
-    // A year outside 1000..9999 has no 19-character form; keep the field full.
-    memset(text, '?', kStampLen);
+  static char text[64];
+  if (now != stampedfor) {
+    stampedfor = now;
+    tm local {};
+    localtime_r(&now, &local);
+    if (strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local) != kStampLen) {
+      // A year outside 1000..9999 has no 19-character form; keep the field full.
+      memset(text, '?', kStampLen);
+    }
+    text[kStampLen] = '\0';
   }
-  memcpy(stamp, text, kStampLen);
-  stamp[kStampLen] = '\0';
+  memcpy(stamp, text, kStampLen + 1);
 }
 
 // ==== Helpers ==============================================================
@@ -37,11 +40,10 @@ static void copytext(char* dst, size_t size, const char* src) {
   dst[n] = '\0';
 }
 
-// A host longer than lasthost can hold is never a repeat: its saved form
-// is cut, and a cut name would match another host.
-static bool isrepeat(const logdest* d, const char* text, size_t len, const char* host,
-                     bool hostfits) {
-  return hostfits && static_cast<size_t>(d->lastlen) == len &&
+// A saved host that had to be cut matches no host: the cut name could be
+// another host's whole name. Lengths are compared before any text.
+static bool isrepeat(const logdest* d, const char* text, size_t len, const char* host) {
+  return static_cast<size_t>(d->lastlen) == len && !d->lasthostcut &&
          memcmp(d->lasttext, text, len) == 0 && strcmp(d->lasthost, host) == 0;
 }
 
@@ -77,6 +79,7 @@ static void fresh(logdest* d, int pri, const char* text, size_t len, const char*
   d->backoff = 0;
   memcpy(d->laststamp, stamp, sizeof d->laststamp);
   copytext(d->lasthost, sizeof d->lasthost, host);
+  d->lasthostcut = strnlen(host, sizeof d->lasthost) == sizeof d->lasthost;
   d->lastpri = pri;
   if (len <= static_cast<size_t>(kSavedMax)) {
     d->lastlen = static_cast<int32_t>(len);
@@ -106,14 +109,13 @@ void logmsg(int pri, const char* text, const char* host, int flags) {
   }
   // Facilities above the mark slot have no mask: no destination takes them.
   if (fac >= static_cast<unsigned>(kNumMasks)) return;
-  bool hostfits = strnlen(host, kHostMax + 1) <= static_cast<size_t>(kHostMax);
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if ((d->levelmask[fac] & bit) == 0) continue;
     if (mark) {
       // Destinations that had output within half the interval skip the mark.
       if (static_cast<uint32_t>(now - d->lastwrite) < static_cast<uint32_t>(mark_interval / 2))
         continue;
-    } else if (isrepeat(d, text, len, host, hostfits)) {
+    } else if (isrepeat(d, text, len, host)) {
       repeated(d);
       continue;
     }

@@ -1,0 +1,437 @@
+// writer_test.cpp -- emitentry: the entry line of files, terminals and the
+// console, the choice of entry text, size accounting and the rotation
+// threshold, the forwarded datagram, and every failure path with its report.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr char kStamp[] = "2001-02-03 04.05.06";
+const std::string kReportStamp = "2023-11-14 22.13.20";  // kT0: reports are routed afresh
+
+int openfds() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) n++;
+  closedir(dir);
+  return n;
+}
+
+// The daemon's UDP socket, bound to loopback so that its port is known.
+struct OwnUdp {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr {};
+  OwnUdp() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~OwnUdp() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+class WriterTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  logdest* sink = nullptr;  // takes the daemon's reports
+  void SetUp() override { fresh(); }
+  void TearDown() override {
+    unsetenv(kConsoleEnv);
+    resetdaemon();
+  }
+  // A clean daemon with a sink for reports in front of the destinations.
+  void fresh() {
+    resetdaemon();
+    now = kT0 + 5;
+    std::array<uint8_t, kNumMasks> m {};
+    m[5] = 0x10;  // syslog.err
+    unlink(dir.file("sink").c_str());  // each fresh daemon reads its own reports
+    sink = addfile(dir.file("sink"), m.data());
+  }
+  std::string reports() const { return slurp(dir.file("sink")); }
+  static std::string report(const std::string& text) { return kReportStamp + " " + text + "\n"; }
+
+  static logdest* prepare(logdest* d) {
+    snprintf(d->laststamp, sizeof d->laststamp, "%s", kStamp);
+    snprintf(d->lasttext, sizeof d->lasttext, "saved");
+    d->lastlen = 5;
+    d->lastpri = 30;
+    return d;
+  }
+  logdest* file(const std::string& name) {
+    logdest* d = addfile(dir.file(name));
+    return prepare(d);
+  }
+  // A TTY (or CONSOLE) record on path, holding its own descriptor.
+  static logdest* terminal(const char* path, Kind kind = Kind::TTY, int flags = O_WRONLY) {
+    logdest* d = addrecord();
+    d->kind = kind;
+    snprintf(d->path, sizeof d->path, "%s", path);
+    d->fd = static_cast<int16_t>(openpath(path, flags, 0));
+    return prepare(d);
+  }
+  static logdest* forw(const sockaddr_in& to) {
+    logdest* d = addrecord();
+    d->kind = Kind::FORW;
+    snprintf(d->forw.hostname, sizeof d->forw.hostname, "peer");
+    d->forw.addr = to;
+    return prepare(d);
+  }
+};
+
+// One entry is the stamp, a blank, the text and the line end; a FILE
+// counts every byte written.
+TEST_F(WriterTest, EntryLayouts) {
+  struct Row {
+    Kind kind;
+    const char* text;
+    const char* line;
+  };
+  const Row rows[] = {
+      {Kind::FILE, "backup: done", "2001-02-03 04.05.06 backup: done\n"},
+      {Kind::FILE, "", "2001-02-03 04.05.06 \n"},
+      {Kind::FILE, "%n%s%x%d\r\x1b", "2001-02-03 04.05.06 %n%s%x%d\r\x1b\n"},
+      {Kind::TTY, "backup: done", "2001-02-03 04.05.06 backup: done\r\n"},
+      {Kind::TTY, "", "2001-02-03 04.05.06 \r\n"},
+      {Kind::CONSOLE, "backup: done", "2001-02-03 04.05.06 backup: done\r\n"},
+      {Kind::CONSOLE, "", "2001-02-03 04.05.06 \r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << kindnames[static_cast<size_t>(r.kind)] << " '" << r.text
+                                      << "'");
+    fresh();
+    std::string got;
+    if (r.kind == Kind::FILE) {
+      spew(dir.file("a"), "old\n");
+      logdest* d = file("a");
+      ASSERT_EQ(d->filesize, 4);
+      emitentry(d, r.text);
+      got = slurp(dir.file("a")).substr(4);
+      EXPECT_EQ(d->filesize, static_cast<int32_t>(4 + strlen(r.line)));
+    } else {
+      Pty pty;
+      ASSERT_FALSE(pty.name.empty());
+      setenv(kConsoleEnv, pty.name.c_str(), 1);
+      logdest* d = terminal(r.kind == Kind::CONSOLE ? consname : pty.name.c_str(), r.kind);
+      ASSERT_GE(d->fd, 0);
+      emitentry(d, r.text);
+      got = pty.drain();
+    }
+    EXPECT_EQ(got, r.line);
+    EXPECT_EQ(got.size(), strlen(r.text) + (r.kind == Kind::FILE ? 21 : 22));
+    EXPECT_EQ(reports(), "");
+  }
+}
+
+// The text given wins; without one, one pending repeat writes the saved
+// text again and two or more write the notice. Every call stamps lastwrite
+// and clears repeats.
+TEST_F(WriterTest, EntryText) {
+  struct Row {
+    const char* text;
+    int32_t repeats;
+    const char* entry;
+  };
+  const Row rows[] = {
+      {nullptr, 0, "saved"},
+      {nullptr, 1, "saved"},
+      {nullptr, 2, "last message repeated 2 times"},
+      {nullptr, 3, "last message repeated 3 times"},
+      {nullptr, 2147483647, "last message repeated 2147483647 times"},
+      {"given", 2, "given"},
+      {"", 5, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << (r.text ? r.text : "no text") << ", repeats "
+                                      << r.repeats);
+    fresh();
+    unlink(dir.file("a").c_str());
+    logdest* d = file("a");
+    d->repeats = r.repeats;
+    emitentry(d, r.text);
+    EXPECT_EQ(slurp(dir.file("a")), std::string(kStamp) + " " + r.entry + "\n");
+    EXPECT_EQ(d->repeats, 0);
+    EXPECT_EQ(d->lastwrite, kT0 + 5);
+  }
+}
+
+// A FILE rotates once its size is past size_log, after the entry that
+// crossed the limit has gone into the old file.
+TEST_F(WriterTest, SizeLimit) {
+  struct Row {
+    int32_t limit;
+    size_t before;  // bytes in the file before the entry
+    const char* text;
+    bool rotates;
+  };
+  const Row rows[] = {
+      {100000, 99979, "", false},  // exactly 100000 afterwards
+      {100000, 99980, "", true},   // 100001
+      {100, 0, "x", false},
+      {0, 0, "", true},
+      {-1, 0, "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "size_log " << r.limit << ", " << r.before
+                                      << " bytes before");
+    fresh();
+    size_log = r.limit;
+    const std::string path = dir.file("r");
+    unlink((path + ".0").c_str());
+    const std::string old(r.before, 'o');
+    spew(path, old);
+    logdest* d = file("r");
+    emitentry(d, r.text);
+    const std::string line = std::string(kStamp) + " " + r.text + "\n";
+    EXPECT_EQ(d->kind, Kind::FILE);
+    if (r.rotates) {
+      EXPECT_EQ(slurp(path + ".0"), old + line);
+      EXPECT_EQ(slurp(path), "");
+      EXPECT_EQ(d->filesize, 0);
+      size_log = kDefaultSizeLog;
+      emitentry(d, "next");  // goes to the new file
+      EXPECT_EQ(slurp(path), std::string(kStamp) + " next\n");
+    } else {
+      EXPECT_EQ(access((path + ".0").c_str(), F_OK), -1);
+      EXPECT_EQ(slurp(path), old + line);
+      EXPECT_EQ(d->filesize, static_cast<int32_t>(r.before + line.size()));
+    }
+  }
+}
+
+// A forwarded entry is one datagram "<pri>" + 15 stamp characters + " " +
+// text, cut to 1024 bytes, sent from the daemon's UDP socket.
+TEST_F(WriterTest, ForwardedDatagram) {
+  const std::string head = "<30>2001-02-03 04.0 ";  // 20 bytes
+  struct Row {
+    int pri;
+    std::string text;
+    int32_t repeats;
+    bool given;
+    std::string dgram;
+  };
+  const Row rows[] = {
+      {30, "backup: done", 0, true, "<30>2001-02-03 04.0 backup: done"},
+      {30, "", 0, true, head},
+      {13, "%n%s%x%d", 0, true, "<13>2001-02-03 04.0 %n%s%x%d"},
+      {30, "", 0, false, head + "saved"},
+      {30, "", 2, false, head + "last message repeated 2 times"},
+      {30, std::string(1004, 'y'), 0, true, head + std::string(1004, 'y')},  // 1024 exactly
+      {30, std::string(1005, 'y'), 0, true, head + std::string(1004, 'y')},
+      {1023, std::string(1100, 'y'), 0, true, "<1023>2001-02-03 04.0 " + std::string(1002, 'y')},
+  };
+  UdpPeer peer;
+  OwnUdp own;
+  ASSERT_GE(own.fd, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "pri " << r.pri << ", " << r.text.size()
+                                      << " characters, repeats " << r.repeats);
+    fresh();
+    inetsock = own.fd;
+    logdest* d = forw(peer.addr);
+    d->lastpri = r.pri;
+    d->repeats = r.repeats;
+    emitentry(d, r.given ? r.text.c_str() : nullptr);
+    pollfd p {peer.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    char buf[2048];
+    sockaddr_in from {};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = recvfrom(peer.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), r.dgram);
+    EXPECT_EQ(from.sin_port, own.addr.sin_port) << "sent from the daemon's socket";
+    EXPECT_EQ(d->kind, Kind::FORW);
+    EXPECT_EQ(d->repeats, 0);
+    EXPECT_EQ(d->lastwrite, kT0 + 5);
+  }
+  EXPECT_EQ(reports(), "");
+}
+
+// A send that fails switches the destination off and reports "sendto" with
+// the send's error; nothing is sent to it afterwards.
+TEST_F(WriterTest, FailedSend) {
+  UdpPeer peer;
+  OwnUdp marker;  // sends the end marker
+  enum Sock { NONE, CLOSED, NOTSOCKET, LOCAL };
+  struct Row {
+    const char* what;
+    Sock sock;  // what inetsock is
+    int err;
+  };
+  const Row rows[] = {
+      {"no UDP socket", NONE, EBADF},
+      {"a closed socket", CLOSED, EBADF},
+      {"not a socket", NOTSOCKET, ENOTSOCK},
+      {"a local socket", LOCAL, EINVAL},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    int fd = -1;
+    if (r.sock == CLOSED) {
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      close(fd);
+    } else if (r.sock == NOTSOCKET) {
+      fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else if (r.sock == LOCAL) {
+      fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    inetsock = fd;
+    logdest* d = forw(peer.addr);
+    d->repeats = 3;
+    errno = 0;
+    emitentry(d, "x");
+    EXPECT_EQ(d->kind, Kind::UNUSED);
+    EXPECT_EQ(d->repeats, 0);
+    EXPECT_EQ(errno, 0);
+    const std::string want = report(std::string("jotterd: sendto: ") + strerror(r.err));
+    EXPECT_EQ(reports(), want);
+    emitentry(d, "y");  // UNUSED now: nothing is sent, nothing reported
+    EXPECT_EQ(reports(), want);
+    if (r.sock == NOTSOCKET || r.sock == LOCAL) close(fd);
+    ASSERT_EQ(sendto(marker.fd, "end", 3, 0, reinterpret_cast<const sockaddr*>(&peer.addr),
+                     sizeof peer.addr),
+              3);
+    EXPECT_EQ(peer.receive(), "end");
+  }
+}
+
+// A terminal whose descriptor went stale is reopened and gets the whole
+// entry on the new descriptor.
+TEST_F(WriterTest, StaleTerminalDescriptorIsReopened) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  logdest* d = terminal(pty.name.c_str(), Kind::TTY, O_RDONLY);  // writes fail: EBADF
+  ASSERT_GE(d->fd, 0);
+  int stale = d->fd;
+  int fds = openfds();
+  emitentry(d, "again");
+  EXPECT_EQ(pty.drain(), std::string(kStamp) + " again\r\n");
+  EXPECT_EQ(d->kind, Kind::TTY);
+  EXPECT_EQ(fcntl(d->fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_EQ(openfds(), fds) << "the stale descriptor is closed, the new one kept (was " << stale
+                            << ")";
+  EXPECT_EQ(reports(), "");
+}
+
+// A terminal that hung up (EIO) is reopened by its path: the whole entry
+// arrives on what the path names now, the console included.
+TEST_F(WriterTest, HungUpTerminalIsReopened) {
+  for (Kind kind : {Kind::TTY, Kind::CONSOLE}) {
+    SCOPED_TRACE(kindnames[static_cast<size_t>(kind)]);
+    fresh();
+    Pty gone, replacement;
+    ASSERT_FALSE(gone.name.empty());
+    ASSERT_FALSE(replacement.name.empty());
+    setenv(kConsoleEnv, replacement.name.c_str(), 1);
+    logdest* d = terminal(gone.name.c_str(), kind);
+    snprintf(d->path, sizeof d->path, "%s",
+             kind == Kind::CONSOLE ? consname : replacement.name.c_str());
+    close(gone.master);
+    gone.master = -1;
+    emitentry(d, "back");
+    EXPECT_EQ(replacement.drain(), std::string(kStamp) + " back\r\n");
+    EXPECT_EQ(d->kind, kind);
+    EXPECT_EQ(reports(), "");
+  }
+}
+
+// A reopen that fails switches the terminal off and reports the path with
+// the reopen's error, not the write's.
+TEST_F(WriterTest, TerminalThatCannotBeReopened) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  logdest* d = terminal(pty.name.c_str());
+  close(pty.master);  // the slave's name goes with it
+  pty.master = -1;
+  ASSERT_EQ(access(pty.name.c_str(), F_OK), -1);
+  int fds = openfds();
+  emitentry(d, "x");
+  EXPECT_EQ(d->kind, Kind::UNUSED);
+  EXPECT_EQ(reports(), report("jotterd: " + pty.name + ": " + strerror(ENOENT)));
+  EXPECT_EQ(openfds(), fds - 1) << "the record's descriptor is closed";
+}
+
+// Any other write error of a terminal, and every write error of a FILE,
+// switches the destination off at once and reports the path.
+TEST_F(WriterTest, OtherWriteErrors) {
+  for (Kind kind : {Kind::TTY, Kind::CONSOLE, Kind::FILE}) {
+    SCOPED_TRACE(kindnames[static_cast<size_t>(kind)]);
+    fresh();
+    logdest* d = terminal("/dev/full", kind);
+    ASSERT_GE(d->fd, 0);
+    d->repeats = 2;
+    int fds = openfds();
+    emitentry(d, nullptr);
+    EXPECT_EQ(d->kind, Kind::UNUSED);
+    EXPECT_EQ(d->repeats, 0);
+    EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
+    EXPECT_EQ(openfds(), fds - 1);
+    emitentry(d, "y");
+    EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
+  }
+}
+
+// A device that fails with EIO however often it is reopened is given up
+// after a bounded number of rounds and reported with the write's error.
+// The process's own memory file plays it: it opens for writing every time,
+// and writing at its offset 0, where nothing is mapped, fails with EIO.
+TEST_F(WriterTest, TerminalRetriesAreBounded) {
+  constexpr const char* kFailing = "/proc/self/mem";
+  int probe = open(kFailing, O_WRONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << kFailing << " cannot be opened for writing here";
+  errno = 0;
+  bool eio = write(probe, "x", 1) < 0 && errno == EIO;
+  close(probe);
+  if (!eio) GTEST_SKIP() << "writing " << kFailing << " at offset 0 does not fail with EIO here";
+  logdest* d = terminal(kFailing);
+  ASSERT_GE(d->fd, 0);
+  int fds = openfds();
+  emitentry(d, "x");
+  EXPECT_EQ(d->kind, Kind::UNUSED);
+  EXPECT_EQ(reports(), report(std::string("jotterd: ") + kFailing + ": " + strerror(EIO)));
+  EXPECT_EQ(openfds(), fds - 1) << "every reopened descriptor is closed";
+}
+
+// An UNUSED destination gets nothing, but its lastwrite and repeats are kept
+// up as for any other.
+TEST_F(WriterTest, UnusedWritesNothing) {
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_NONBLOCK | O_CLOEXEC), 0);
+  logdest* d = prepare(addrecord());
+  d->fd = static_cast<int16_t>(pipefd[1]);
+  d->repeats = 4;
+  debug = 1;
+  ::testing::internal::CaptureStdout();
+  emitentry(d, "x");
+  std::string trace = ::testing::internal::GetCapturedStdout();
+  debug = 0;
+  EXPECT_EQ(trace, "Logging to UNUSED\n");
+  EXPECT_EQ(d->lastwrite, kT0 + 5);
+  EXPECT_EQ(d->repeats, 0);
+  char c;
+  EXPECT_EQ(read(pipefd[0], &c, 1), -1);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+}  // namespace
