@@ -23,12 +23,15 @@ bool isconsolename(const char* path) {
   return strcmp(path, "con") == 0 || strcmp(path, "CON") == 0 || strcmp(path, "/CON") == 0;
 }
 
+// Opened without waiting, so that a FIFO that nobody reads or a terminal
+// line without carrier cannot hold the daemon; writes then block as usual.
 int openpath(const char* path, int flags, mode_t mode) {
-  if (isconsolename(path)) {
-    // The console is a device: never create a file in its place.
-    return open(consoledevice(), (flags & ~O_CREAT) | O_NOCTTY | O_CLOEXEC);
-  }
-  return open(path, flags | O_NOCTTY | O_CLOEXEC, mode);
+  flags |= O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  int fd = isconsolename(path)
+               ? open(consoledevice(), flags & ~O_CREAT)  // a device: never a file in its place
+               : open(path, flags, mode);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 // ==== Clock ================================================================
