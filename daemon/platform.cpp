@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,15 +24,28 @@ bool isconsolename(const char* path) {
   return strcmp(path, "con") == 0 || strcmp(path, "CON") == 0 || strcmp(path, "/CON") == 0;
 }
 
+// A descriptor must fit the record's 16-bit field; one that does not is
+// given back, as if none were left.
+static int keepable(int fd) {
+  if (fd <= INT16_MAX) return fd;
+  close(fd);
+  errno = EMFILE;
+  return -1;
+}
+
 // Opened without waiting, so that a FIFO that nobody reads or a terminal
 // line without carrier cannot hold the daemon; writes then block as usual.
 int openpath(const char* path, int flags, mode_t mode) {
-  flags |= O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  flags |= O_NOCTTY | O_CLOEXEC;
   int fd = isconsolename(path)
-               ? open(consoledevice(), flags & ~O_CREAT)  // a device: never a file in its place
-               : open(path, flags, mode);
-  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+               ? open(consoledevice(), (flags & ~O_CREAT) | O_NONBLOCK)  // a device, never a file
+               : open(path, flags | O_NONBLOCK, mode);
+  if (fd >= 0) fcntl(fd, F_SETFL, flags & O_APPEND);  // O_NONBLOCK off again
+  return keepable(fd);
+}
+
+int openconsole() {
+  return keepable(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
 }
 
 // ==== Clock ================================================================

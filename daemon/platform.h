@@ -21,8 +21,11 @@ constexpr const char* kConsoleDefault = "/dev/tty";     // else the daemon's own
 const char* consoledevice();
 // True when path names the console rather than a file.
 bool isconsolename(const char* path);
-// open(2), with the console names mapped onto the console device.
+// open(2) of a destination, with the console names mapped onto the
+// console device; -1 and errno on failure.
 int openpath(const char* path, int flags, mode_t mode);
+// The console for one entry while no configuration is loaded.
+int openconsole();
 
 // ==== Clock ================================================================
 

@@ -10,6 +10,12 @@
 #include "platform.h"
 
 void rotatelog(logdest* d) {
+  // The console is a device even where it is no terminal: there is nothing
+  // to move, and its names are no files of the daemon's. Its count starts over.
+  if (isconsolename(d->path)) {
+    d->filesize = 0;
+    return;
+  }
   // Sized for the longest path a record holds and any generation number,
   // so that no name is ever cut into the name of another file.
   char from[kGenNameMax];

@@ -169,6 +169,36 @@ TEST_F(RotationTest, LiveFileThatCannotMoveIsReopenedWithItsSize) {
   EXPECT_EQ(slurp(path + ".0/keep"), "k");
 }
 
+// A console that is no terminal makes a "CON" line a FILE record. Rotating
+// it once removed and renamed files named CON.9 ... CON.0 and CON in the
+// working directory; the console is a device and is never moved.
+TEST_F(RotationTest, ConsoleThatIsNoTerminalIsNeverMoved) {
+  std::string console = tmp.file("console");
+  spew(console, "");
+  setenv("JOTTERD_CONSOLE", console.c_str(), 1);
+  char* was = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+  spew("CON", "a file of the operator's");
+  spew("CON.0", "another");
+  logdest* d = addrecord();
+  cfline("*.*\tCON", d);
+  ASSERT_EQ(d->kind, Kind::FILE);
+  size_log = 0;
+
+  logmsg(13, "one", localhost, 0);
+  logmsg(13, "two", localhost, 0);
+
+  EXPECT_EQ(d->kind, Kind::FILE);
+  EXPECT_EQ(d->filesize, 0);
+  EXPECT_EQ(slurp(console), "2023-11-14 22.13.20 one\n2023-11-14 22.13.20 two\n");
+  EXPECT_EQ(slurp("CON"), "a file of the operator's");
+  EXPECT_EQ(slurp("CON.0"), "another");
+  EXPECT_NE(access("CON.1", F_OK), 0);
+  ASSERT_EQ(chdir(was), 0);
+  free(was);
+  unsetenv("JOTTERD_CONSOLE");
+}
+
 // The new live file cannot be opened: the record turns UNUSED with
 // filesize 0, its path is reported once with the open's error, and it
 // takes nothing more.

@@ -1,7 +1,6 @@
 // routing.cpp -- logmsg, the one road of every message: timestamp it, pick
 // the destinations whose masks take it, and either write it or count it as
 // a repeat of that destination's previous message.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,7 +50,7 @@ static bool isrepeat(const logdest* d, const char* text, size_t len, const char*
 
 // No configuration loaded: every message to the console, one entry each.
 static void toconsole(const char* text) {
-  int fd = openpath(consname, O_WRONLY, 0);
+  int fd = openconsole();
   if (fd < 0) return;  // the console is gone: the message is lost, unreported
   consdest.fd = static_cast<int16_t>(fd);
   memcpy(consdest.laststamp, stamp, sizeof consdest.laststamp);

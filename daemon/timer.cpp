@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@
 
 void ontick(int) {
   now = readclock();
-  markseq += kTickSeconds;
+  if (markseq <= INT32_MAX - kTickSeconds) markseq += kTickSeconds;  // held, not wrapped
   if (markseq >= mark_interval) {
     logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);
     markseq = 0;
