@@ -32,11 +32,13 @@ static void setstamp() {
 
 // ==== Helpers ==============================================================
 
-// Copy src into dst of size bytes, cut to fit, always terminated.
-static void copytext(char* dst, size_t size, const char* src) {
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
+// Keep host in d, cut to fit; a cut one is marked as such.
+static void savehost(logdest* d, const char* host) {
+  size_t n = strnlen(host, sizeof d->lasthost);
+  d->lasthostcut = n == sizeof d->lasthost;
+  if (d->lasthostcut) n--;
+  memcpy(d->lasthost, host, n);
+  d->lasthost[n] = '\0';
 }
 
 // A saved host that had to be cut matches no host: the cut name could be
@@ -77,8 +79,7 @@ static void fresh(logdest* d, int pri, const char* text, size_t len, const char*
   if (d->repeats != 0) emitentry(d, nullptr);  // pending repeats first
   d->backoff = 0;
   memcpy(d->laststamp, stamp, sizeof d->laststamp);
-  copytext(d->lasthost, sizeof d->lasthost, host);
-  d->lasthostcut = strnlen(host, sizeof d->lasthost) == sizeof d->lasthost;
+  savehost(d, host);
   d->lastpri = pri;
   if (len <= static_cast<size_t>(kSavedMax)) {
     d->lastlen = static_cast<int32_t>(len);
