@@ -3,13 +3,14 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= 2
 CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # Debian packages that building and testing need.
 PACKAGES   = g++ clang cmake make libgtest-dev libclang-rt-14-dev netbase util-linux \
              iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd
 
-.PHONY: all build asan deps test run bench fuzz soak install clean
+.PHONY: all build asan fuzz-build deps test run bench fuzz soak install clean
 
 all: build
 
@@ -33,10 +34,26 @@ asan:
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DJOTTER_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-test: deps build asan
+# The fuzz targets: clang, libFuzzer, AddressSanitizer and UBSan.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DJOTTER_SANITIZE=ON -DJOTTER_FUZZ=ON -DJOTTER_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
+
+test: deps build asan fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j1
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j1
+	sh fuzz/run.sh ci $(FUZZ_BUILD)
+
+# Each fuzz target for a bounded time (FUZZ_SECONDS, default 60).
+fuzz: deps fuzz-build
+	sh fuzz/run.sh long $(FUZZ_BUILD)
+
+# A million messages with reloads and rotations interleaved (a few minutes).
+soak: build
+	cmake --build $(BUILD) --target soak
 
 # The daemon in the foreground on a demo set-up under run/.
 RUNDIR = $(CURDIR)/run
@@ -62,4 +79,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RUNDIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RUNDIR)

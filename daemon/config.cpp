@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "jotterd.h"
+#include "platform.h"
 
 // The built-in configuration: errors and worse on the console.
 constexpr const char* kBuiltin[] = {"*.ERR\t/CON", "*.PANIC\t*"};
@@ -64,7 +65,7 @@ static void printlist() {
 
 // Read the file into the list; false when it cannot be opened.
 static bool readconfig(logdest**& tail) {
-  FILE* fp = fopen(config_file, "re");
+  FILE* fp = opentext(config_file);
   if (fp == nullptr) return false;
   char line[kLineMax];
   while (fgets(line, sizeof line, fp) != nullptr) {

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,15 @@ int openconsole() {
   return keepable(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
 }
 
+FILE* opentext(const char* name) {
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  fcntl(fd, F_SETFL, 0);  // reads block again
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) close(fd);
+  return fp;
+}
+
 // ==== Clock ================================================================
 
 time_t g_fixedclock = 0;
@@ -59,59 +70,80 @@ time_t readclock() {
 
 // ==== Signals ==============================================================
 
+// The noted signals are blocked for good and arrive through a signalfd
+// that the wait watches beside the sockets: a signal can neither break
+// into the routing of a message nor wait behind a socket that never runs
+// dry, and taking one costs nothing while none comes.
+
 volatile sig_atomic_t g_gothup = 0;
 volatile sig_atomic_t g_gotalrm = 0;
 volatile sig_atomic_t g_gotterm = 0;
 
-static sigset_t waitmask;  // the mask in force inside the wait
+static sigset_t noted;   // the signals that sigfd reports
+static int sigfd = -1;
 
-static void notehup(int) { g_gothup = 1; }
-static void notealrm(int) { g_gotalrm = 1; }
-static void noteterm(int sig) { g_gotterm = sig; }
-
-static void catchsig(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the wait must fail with EINTR
-  sigaction(sig, &sa, nullptr);
-}
-
-// Block sig outside the wait and open it inside.
-static void noteonly(int sig, void (*handler)(int)) {
+static void note(int sig) {
+  sigaddset(&noted, sig);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);
   sigprocmask(SIG_BLOCK, &one, nullptr);
-  sigdelset(&waitmask, sig);
-  catchsig(sig, handler);
+  sigfd = signalfd(sigfd, &noted, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 void installsignals(bool quitstops) {
-  sigprocmask(SIG_BLOCK, nullptr, &waitmask);  // what the caller left blocked
-  noteonly(SIGTERM, noteterm);
-  noteonly(SIGINT, noteterm);
+  sigemptyset(&noted);
+  note(SIGTERM);
+  note(SIGINT);
 #ifdef SIGBREAK
-  noteonly(SIGBREAK, noteterm);
+  note(SIGBREAK);
 #endif
-  if (quitstops) {
-    noteonly(SIGQUIT, noteterm);
-  } else {
+  if (quitstops)
+    note(SIGQUIT);
+  else
     signal(SIGQUIT, SIG_IGN);
-  }
-  noteonly(SIGALRM, notealrm);
+  note(SIGALRM);
   // A destination whose reader went away fails its write (EPIPE) and is
   // switched off; it must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
 }
 
 // Until now a hang-up has its default effect.
-void installhup() { noteonly(SIGHUP, notehup); }
+void installhup() { note(SIGHUP); }
+
+// Turn what sigfd holds into the flags that the receive loop acts on.
+static void takesignals() {
+  signalfd_siginfo info[8];
+  ssize_t n;
+  while ((n = read(sigfd, info, sizeof info)) > 0) {
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++) {
+      int sig = static_cast<int>(info[i].ssi_signo);
+      if (sig == SIGHUP)
+        g_gothup = 1;
+      else if (sig == SIGALRM)
+        g_gotalrm = 1;
+      else if (g_gotterm == 0)
+        g_gotterm = sig;
+    }
+  }
+}
 
 void armalarm(int seconds) { alarm(static_cast<unsigned>(seconds)); }
 
 int waitinput(int nfds, fd_set* readfds) {
-  return pselect(nfds, readfds, nullptr, nullptr, nullptr, &waitmask);
+  if (sigfd >= 0) FD_SET(sigfd, readfds);
+  int n = select(nfds, readfds, nullptr, nullptr, nullptr);
+  if (n > 0 && sigfd >= 0 && FD_ISSET(sigfd, readfds)) {
+    int saved = errno;
+    FD_CLR(sigfd, readfds);
+    takesignals();
+    errno = saved;
+    if (--n == 0) {
+      errno = EINTR;  // a wait that only a signal ended
+      return -1;
+    }
+  }
+  return n;
 }
 
 // ==== Sockets and names ====================================================

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 
 // ==== Console ==============================================================
@@ -26,6 +27,8 @@ bool isconsolename(const char* path);
 int openpath(const char* path, int flags, mode_t mode);
 // The console for one entry while no configuration is loaded.
 int openconsole();
+// A text file for reading, opened without waiting for a FIFO's writer.
+FILE* opentext(const char* name);
 
 // ==== Clock ================================================================
 
@@ -36,9 +39,9 @@ time_t readclock();
 
 // ==== Signals ==============================================================
 
-// Handlers only note the signal; the receive loop does the work. The noted
-// signals are blocked except inside waitinput, so none can arrive during
-// routing and none can sit unnoticed while the loop waits.
+// Signals are only noted; the receive loop does the work between messages.
+// The noted signals stay blocked and reach the wait through a descriptor
+// of their own, so none can arrive during routing and none waits unseen.
 extern volatile sig_atomic_t g_gothup;    // reload due
 extern volatile sig_atomic_t g_gotalrm;   // tick due
 extern volatile sig_atomic_t g_gotterm;   // number of the termination signal, or 0
@@ -46,7 +49,8 @@ extern volatile sig_atomic_t g_gotterm;   // number of the termination signal, o
 void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
 void installhup();                    // from now on SIGHUP reloads
 void armalarm(int seconds);
-// pselect over the first nfds descriptors with the noted signals unblocked.
+// Wait until a descriptor of readfds can be read; the noted signals end the
+// wait too: -1 with EINTR when nothing else is ready. Like select(2).
 int waitinput(int nfds, fd_set* readfds);
 
 // ==== Sockets and names ====================================================
