@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -487,3 +489,51 @@ TEST_F(ConfigTest, DescriptorsAreNotLeakedNorClosedTwice) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define JOTTER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JOTTER_ASAN 1
+#endif
+#endif
+#ifndef JOTTER_ASAN
+#define JOTTER_ASAN 0
+#endif
+
+// Memory that runs out in the middle of a load: the records read so far
+// make the list, the failure is reported, and the daemon goes on.
+TEST(ConfigMemoryTest, ExhaustedMemoryEndsTheReadingWithAReport) {
+#if JOTTER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator does not meet an address-space limit";
+#endif
+  TempDir dir;
+  std::string conf = dir.file("big.conf");
+  std::string lines;
+  for (int i = 0; i < 400000; i++) lines += "mail.info\n";  // UNUSED records, no descriptors
+  spew(conf, lines);
+  std::string console = dir.file("console");
+  spew(console, "");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    resetdaemon();
+    setenv("JOTTERD_CONSOLE", console.c_str(), 1);
+    config_file = conf.c_str();
+    rlimit lim {};
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = 96ull << 20;  // far less than 400000 records need
+    setrlimit(RLIMIT_AS, &lim);
+    init(0);
+    int records = 0;
+    for (logdest* d = destlist; d != nullptr; d = d->next) records++;
+    _exit(configured == 1 && records > 1000 && records < 400000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(slurp(console).find("jotterd: cannot allocate a destination: Cannot allocate memory"),
+            std::string::npos)
+      << slurp(console);
+}

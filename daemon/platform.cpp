@@ -131,7 +131,10 @@ static void takesignals() {
 void armalarm(int seconds) { alarm(static_cast<unsigned>(seconds)); }
 
 int waitinput(int nfds, fd_set* readfds) {
-  if (sigfd >= 0) FD_SET(sigfd, readfds);
+  if (sigfd >= 0) {
+    FD_SET(sigfd, readfds);
+    if (sigfd >= nfds) nfds = sigfd + 1;
+  }
   int n = select(nfds, readfds, nullptr, nullptr, nullptr);
   if (n > 0 && sigfd >= 0 && FD_ISSET(sigfd, readfds)) {
     int saved = errno;

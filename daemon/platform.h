@@ -49,8 +49,9 @@ extern volatile sig_atomic_t g_gotterm;   // number of the termination signal, o
 void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
 void installhup();                    // from now on SIGHUP reloads
 void armalarm(int seconds);
-// Wait until a descriptor of readfds can be read; the noted signals end the
-// wait too: -1 with EINTR when nothing else is ready. Like select(2).
+// Wait until one of the first nfds descriptors of readfds can be read; the
+// noted signals end the wait too: -1 with EINTR when nothing else is
+// ready. Like select(2).
 int waitinput(int nfds, fd_set* readfds);
 
 // ==== Sockets and names ====================================================

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,7 +15,7 @@
 #include "jotterd.h"
 #include "platform.h"
 
-constexpr int kSetSize = 256;        // descriptors the wait looks at
+constexpr int kSetSize = 256;        // descriptors the set can hold
 constexpr socklen_t kUnixAddrLen = 110;  // family and the 108-byte name field
 static_assert(sizeof(sockaddr_un) == kUnixAddrLen, "local address is 110 bytes");
 static_assert(sizeof(sockaddr_un::sun_path) == 108, "local name field is 108 bytes");
@@ -210,7 +211,11 @@ void serveonce() {
   if (inetsock >= 0) FD_SET(inetsock, &readfds);
   errno = 0;
   if (debug) printf("readfds = %#lx\n", firstword(&readfds));
-  int nfds = waitinput(kSetSize, &readfds);
+  // The wait scans only up to the highest descriptor in the set: the same
+  // answer as scanning all 256, for less work on every message.
+  int top = unixsock > inetsock ? unixsock : inetsock;
+  assert(top < kSetSize);  // the sockets are made first, at the bottom
+  int nfds = waitinput(top + 1, &readfds);
   if (nfds == 0) return;
   if (nfds < 0) {
     if (errno != EINTR) reporterr("select");

@@ -435,3 +435,21 @@ TEST_F(WriterTest, UnusedWritesNothing) {
 }
 
 }  // namespace
+
+// A file that passes 2 GiB: its count is held at the 32-bit limit instead
+// of wrapping to a negative size that would never rotate again.
+TEST(WriterSizeTest, SizeIsHeldAtTwoGibibytes) {
+  resetdaemon();
+  TempDir dir;
+  std::string path = dir.file("big.log");
+  spew(path, "");
+  ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse: no real space
+  logdest* d = addfile(path);
+  EXPECT_EQ(d->filesize, INT32_MAX);
+  size_log = INT32_MAX;
+  d->filesize = INT32_MAX - 5;
+  logmsg(13, "over the edge", localhost, 0);
+  EXPECT_EQ(d->kind, Kind::FILE);
+  EXPECT_EQ(d->filesize, INT32_MAX);
+  resetdaemon();
+}

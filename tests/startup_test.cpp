@@ -1,7 +1,10 @@
 // startup_test.cpp -- jotterd end to end: usage faults, delivery to the
 // console without a configuration file, shutdown on SIGTERM with its trace,
 // the start-up failures, and the harness's own peer-namespace plumbing.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -239,3 +242,74 @@ TEST_F(HarnessTest, PeerNamespaceCarriesDatagramsAndRunsADaemon) {
 }
 
 }  // namespace
+
+// ==== Signals around the first load ========================================
+
+using SignalTimingTest = e2e::SandboxTest;
+
+// A configuration FIFO holds the first load open for as long as the test
+// keeps its writer: a signal sent then meets the daemon inside that load.
+class FirstLoad {
+ public:
+  explicit FirstLoad(const std::string& path) {
+    ok_ = mkfifo(path.c_str(), 0644) == 0 && (fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC)) >= 0;
+  }
+  ~FirstLoad() { finish(""); }
+  bool ok() const { return ok_; }
+  void finish(const std::string& text) {  // the file's text, then its end
+    if (fd_ < 0) return;
+    if (!text.empty() && write(fd_, text.data(), text.size()) < 0) ok_ = false;
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Before the hang-up handler exists, SIGHUP has its default effect.
+TEST_F(SignalTimingTest, HangupDuringTheFirstLoadEndsTheDaemon) {
+  FirstLoad load(path(e2e::kConfigName));
+  ASSERT_TRUE(load.ok());
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
+  ASSERT_TRUE(jd.waitstdout("init\n"));
+  jd.signal(SIGHUP);
+  EXPECT_EQ(jd.waitexit(), e2e::killedby(SIGHUP));
+}
+
+// A termination signal during the load waits for the load's end, and the
+// daemon then ends in order.
+TEST_F(SignalTimingTest, TerminationDuringTheFirstLoadWaitsForItsEnd) {
+  FirstLoad load(path(e2e::kConfigName));
+  ASSERT_TRUE(load.ok());
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
+  ASSERT_TRUE(jd.waitstdout("init\n"));
+  jd.signal(SIGTERM);
+  EXPECT_EQ(jd.waitexit(e2e::Millis(300)), e2e::kRunning);
+  load.finish("*.*\t/CON\n");
+  EXPECT_EQ(jd.waitexit(), 0);
+  EXPECT_TRUE(jd.waitconsole("jotterd: restart\r\n"));
+  EXPECT_TRUE(jd.waitconsole("jotterd: exiting on signal 15\r\n"));
+}
+
+// SIGQUIT ends the daemon only when it is debugging; otherwise it is ignored.
+TEST_F(SignalTimingTest, QuitEndsOnlyADebuggingDaemon) {
+  writefile(e2e::kConfigName, "*.*\t/CON\n");
+  ASSERT_TRUE(jd.start(e2e::stdargs()));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(jd.waitconsole("jotterd: restart\r\n"));
+  jd.signal(SIGQUIT);
+  ASSERT_TRUE(jd.sendlocal("still here"));
+  ASSERT_TRUE(jd.waitconsole("still here\r\n"));
+  EXPECT_TRUE(jd.running());
+  EXPECT_EQ(jd.stop(), 0);
+
+  e2e::Daemon traced(dir(), "traced");
+  ASSERT_TRUE(traced.start(e2e::stdargs({"-d", "-p", "traced.sock", "-i", "traced.pid"})));
+  ASSERT_TRUE(traced.waitready());
+  ASSERT_TRUE(traced.waitstdout("jotterd: restarted\n"));
+  traced.signal(SIGQUIT);
+  EXPECT_EQ(traced.waitexit(), 0);
+  EXPECT_TRUE(traced.waitconsole("jotterd: exiting on signal 3\r\n"));
+}
