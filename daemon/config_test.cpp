@@ -20,18 +20,6 @@
 
 namespace {
 
-// Routing formats its stamp only when the second changes; after the reset
-// cleared the stamp, route one message at another second so that the next
-// one is stamped afresh.
-void freshstamp() {
-  int32_t was = configured;
-  configured = 1;
-  setclock(kT0 - 1);
-  logmsg(kPriRestart, "", localhost, 0);
-  setclock(kT0);
-  configured = was;
-}
-
 // What standard output receives between start() and stop().
 class StdoutCapture {
  public:
@@ -128,7 +116,6 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetdaemon();
-    freshstamp();
     configured = 0;
     ASSERT_GE(con.slave, 0) << "no pty";
     setenv(kConsoleEnv, con.name.c_str(), 1);

@@ -17,27 +17,6 @@
 
 namespace {
 
-// The stamp of kT0 + t (the tests run in UTC).
-std::string stampat(long t) {
-  time_t when = kT0 + t;
-  tm utc {};
-  gmtime_r(&when, &utc);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &utc);
-  return buf;
-}
-
-// One FILE entry written at kT0 + t.
-std::string entry(long t, const std::string& text) { return stampat(t) + " " + text + "\n"; }
-
-int openfds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) n++;
-  closedir(dir);
-  return n;
-}
 
 std::array<uint8_t, kNumMasks> allmasks(uint8_t fill = 0xff) {
   std::array<uint8_t, kNumMasks> m {};

@@ -24,18 +24,6 @@
 
 namespace {
 
-// Routing formats its stamp only when the second changes; after the reset
-// cleared the stamp, route one message at another second so that the next
-// one is stamped afresh.
-void freshstamp() {
-  int32_t was = configured;
-  configured = 1;
-  setclock(kT0 - 1);
-  logmsg(kPriRestart, "", localhost, 0);
-  setclock(kT0);
-  configured = was;
-}
-
 // ==== Helpers ==============================================================
 
 // A run of equal mask bytes: facility indexes from..to hold value.
@@ -116,7 +104,6 @@ class SelectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetdaemon();
-    freshstamp();
     ASSERT_GE(con.slave, 0) << "no pty";
     setenv(kConsoleEnv, con.name.c_str(), 1);
     inetinuse = 1;

@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -17,6 +18,26 @@
 #include "platform.h"
 
 void setclock(time_t t) { g_fixedclock = t; }
+
+std::string stampat(long t) {
+  time_t when = kT0 + t;
+  tm utc {};
+  gmtime_r(&when, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &utc);
+  return buf;
+}
+
+std::string entry(long t, const std::string& text) { return stampat(t) + " " + text + "\n"; }
+
+int openfds() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) n++;
+  closedir(dir);
+  return n;
+}
 
 void resetdaemon() {
   setenv("TZ", "UTC0", 1);  // stamps the tests can spell out

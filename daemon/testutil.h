@@ -17,6 +17,9 @@ constexpr time_t kT0 = 1700000000;  // the tests' clock starts here
 // configured 1.
 void resetdaemon();
 void setclock(time_t t);  // the time the daemon sees from now on
+std::string stampat(long t);                            // the stamp of kT0 + t
+std::string entry(long t, const std::string& text);     // a FILE entry at kT0 + t
+int openfds();                                          // descriptors this process holds
 
 struct TempDir {
   std::string path;

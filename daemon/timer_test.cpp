@@ -13,17 +13,6 @@
 
 namespace {
 
-std::string stampat(long t) {
-  time_t when = kT0 + t;
-  tm utc {};
-  gmtime_r(&when, &utc);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &utc);
-  return buf;
-}
-
-std::string entry(long t, const std::string& text) { return stampat(t) + " " + text + "\n"; }
-
 class TimerTest : public ::testing::Test {
  protected:
   TempDir dir;

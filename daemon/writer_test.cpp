@@ -23,14 +23,6 @@ namespace {
 constexpr char kStamp[] = "2001-02-03 04.05.06";
 const std::string kReportStamp = "2023-11-14 22.13.20";  // kT0: reports are routed afresh
 
-int openfds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) n++;
-  closedir(dir);
-  return n;
-}
 
 // The daemon's UDP socket, bound to loopback so that its port is known.
 struct OwnUdp {
