@@ -16,6 +16,7 @@
 #include "platform.h"
 
 constexpr int kSetSize = 256;        // descriptors the set can hold
+static_assert(kSetSize <= FD_SETSIZE, "an fd_set holds the whole set");
 constexpr socklen_t kUnixAddrLen = 110;  // family and the 108-byte name field
 static_assert(sizeof(sockaddr_un) == kUnixAddrLen, "local address is 110 bytes");
 static_assert(sizeof(sockaddr_un::sun_path) == 108, "local name field is 108 bytes");
