@@ -10,10 +10,14 @@
 
 namespace {
 
-// Parse args as jotterd's command line; the result of parseoptions.
-int parse(std::vector<std::string> args) {
+// Parse args as jotterd's command line; the result of parseoptions. The
+// settings point into the arguments, so they are kept until the next call.
+int parse(std::vector<std::string> given) {
+  static std::vector<std::string> args;
+  args = std::move(given);
   args.insert(args.begin(), "jotterd");
-  std::vector<char*> argv;
+  static std::vector<char*> argv;
+  argv.clear();
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   optind = 0;  // a full restart of getopt for every command line
