@@ -119,9 +119,13 @@ extern int32_t debug;              // -d count; trace when not 0
 
 // ==== Operations ===========================================================
 
+// state.cpp
+void resetstate();                         // every setting and variable to its start value
+
 // startup.cpp: options, sockets and the receive loop
 int parseoptions(int argc, char** argv);   // 0, or -1 after a usage fault
 [[noreturn]] void showusage();
+void prepconsole();                        // consdest: CONSOLE on consname
 int startup();                             // up to the first load; 0 or -1
 [[noreturn]] void receiveloop();
 void serveonce();                          // one wait and the datagrams it found

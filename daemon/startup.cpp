@@ -147,10 +147,14 @@ static void writepid() {
   fclose(fp);
 }
 
-int startup() {
-  setvbuf(stdout, nullptr, _IONBF, 0);
+void prepconsole() {
   consdest.kind = Kind::CONSOLE;
   snprintf(consdest.path, sizeof consdest.path, "%s", consname);
+}
+
+int startup() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  prepconsole();
   namehost();
   installsignals(debug != 0);
   armalarm(kTickSeconds);

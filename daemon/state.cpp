@@ -21,3 +21,28 @@ time_t now = 0;
 char stamp[kStampLen + 1] = "";
 int32_t markseq = 0;
 int32_t debug = 0;
+
+// Every setting and variable back to its start value, as a new process has
+// them; the list itself is dropped, not freed. For whoever runs the daemon's
+// operations more than once in one process (tests, fuzzing).
+void resetstate() {
+  log_socket = kDefaultSocket;
+  config_file = kDefaultConfig;
+  pid_file = kDefaultPid;
+  mark_interval = kDefaultMark;
+  num_logs = kDefaultNumLogs;
+  size_log = kDefaultSizeLog;
+  destlist = nullptr;
+  consdest = logdest{};
+  configured = 0;
+  inetinuse = 0;
+  unixsock = -1;
+  inetsock = -1;
+  logport = 0;
+  localhost[0] = '\0';
+  localdomain[0] = '\0';
+  now = 0;
+  stamp[0] = '\0';
+  markseq = 0;
+  debug = 0;
+}

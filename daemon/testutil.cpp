@@ -48,27 +48,10 @@ void resetdaemon() {
     free(d);
     d = next;
   }
-  destlist = nullptr;
-  log_socket = kDefaultSocket;
-  config_file = kDefaultConfig;
-  pid_file = kDefaultPid;
-  mark_interval = kDefaultMark;
-  num_logs = kDefaultNumLogs;
-  size_log = kDefaultSizeLog;
-  consdest = logdest{};
-  consdest.kind = Kind::CONSOLE;
-  snprintf(consdest.path, sizeof consdest.path, "%s", consname);
+  resetstate();
+  prepconsole();
   configured = 1;
-  inetinuse = 0;
-  unixsock = -1;
-  inetsock = -1;
-  logport = 0;
   snprintf(localhost, sizeof localhost, "testhost");
-  localdomain[0] = '\0';
-  now = 0;
-  stamp[0] = '\0';
-  markseq = 0;
-  debug = 0;
   setclock(kT0);
   errno = 0;
 }

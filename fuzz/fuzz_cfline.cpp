@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);
   line.resize(strcspn(line.c_str(), "\n"));
-  resetstate(kT0, INT32_MAX);
+  resetfuzz(kT0, INT32_MAX);
   logdest* reports = reportdest();
   destlist = reports;
   inetsock = daemoninetsock();

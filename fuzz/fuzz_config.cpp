@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeconf(data, size);                    // before the run's confinement starts
-  resetstate(kT0, 300);
+  resetfuzz(kT0, 300);
   config_file = confpath;
   configured = 0;
   inetsock = daemoninetsock();

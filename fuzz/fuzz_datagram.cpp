@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sender = static_cast<int>(sel & 3u);
   int32_t sizelog = kSizes[(sel >> 4) & 3u];
 
-  resetstate(clock, sizelog);
+  resetfuzz(clock, sizelog);
   configured = (sel & 4u) != 0 ? 0 : 1;
   debug = (sel & 8u) != 0 ? 1 : 0;
   bool failing = (sel & 0x40u) != 0;

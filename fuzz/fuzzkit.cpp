@@ -325,26 +325,13 @@ int sendersock(int host) { return senders[host >= 1 && host <= 3 ? host : 1]; }
 int daemoninetsock() { return inetfd; }
 const sockaddr_in* inetaddr() { return &inetin; }
 
-void resetstate(time_t t, int32_t sizelog) {
-  log_socket = kDefaultSocket;
-  config_file = kDefaultConfig;
-  pid_file = kDefaultPid;
-  mark_interval = kDefaultMark;
+void resetfuzz(time_t t, int32_t sizelog) {
+  resetstate();
   num_logs = 2;
   size_log = sizelog;
-  destlist = nullptr;
-  consdest = logdest{};
-  consdest.kind = Kind::CONSOLE;
-  snprintf(consdest.path, sizeof consdest.path, "%s", consname);
+  prepconsole();
   configured = 1;
-  inetinuse = 0;
-  unixsock = -1;
-  inetsock = -1;
-  logport = 0;
   snprintf(localhost, sizeof localhost, "fuzzhost");
-  localdomain[0] = '\0';
-  markseq = 0;
-  debug = 0;
   g_fixedclock = t;
   errno = 0;
   notefds();

@@ -13,7 +13,7 @@
 
 // Set up everything once (sandbox, terminals, peer, drain thread, standard
 // output to /dev/null, TZ, JOTTERD_CONSOLE). Safe to call more than once.
-// Paths are confined from resetstate() to cleansandbox().
+// Paths are confined from resetfuzz() to cleansandbox().
 void kitsetup();
 
 // The sandbox root, where absolute and relative paths land ("/log/x" and
@@ -42,13 +42,13 @@ const sockaddr_in* inetaddr();
 // Daemon-wide state to what start-up leaves, localhost "fuzzhost", the
 // clock fixed at t, num_logs 2 and size_log as given; starts the run's
 // confinement.
-void resetstate(time_t t, int32_t sizelog);
+void resetfuzz(time_t t, int32_t sizelog);
 
 // Remove everything the daemon created in the sandbox during a run and
 // restore its fixed layout.
 void cleansandbox();
 
-// resetstate() notes which descriptors are open; checkfds() then fails the
+// resetfuzz() notes which descriptors are open; checkfds() then fails the
 // run on any descriptor opened and not closed, or closed that was open.
 void notefds();
 void checkfds(const char* where);
