@@ -108,8 +108,16 @@ void installsignals(bool quitstops) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Until now a hang-up has its default effect.
-void installhup() { note(SIGHUP); }
+// Until now a hang-up has its default effect. The signal descriptor is
+// made anew here, above the sockets: the wait looks at its descriptors in
+// ascending order, and once a socket is found ready the later ones are
+// only looked at, not queued on, which keeps a busy wait cheap.
+void installhup() {
+  int old = sigfd;
+  sigfd = -1;
+  note(SIGHUP);
+  if (old >= 0) close(old);
+}
 
 // Turn what sigfd holds into the flags that the receive loop acts on.
 static void takesignals() {
