@@ -128,7 +128,9 @@ int parseoptions(int argc, char** argv);   // 0, or -1 after a usage fault
 void prepconsole();                        // consdest: CONSOLE on consname
 int startup();                             // up to the first load; 0 or -1
 [[noreturn]] void receiveloop();
-void serveonce();                          // one wait and the datagrams it found
+uint32_t serveonce();                      // one wait and the datagrams it found;
+                                           // the signals it took, bit 1 << number
+void drainsockets();                       // at the stop: what the sockets hold
 
 // intake.cpp
 void splitmsgs(const char* host, char* buf, int len);

@@ -1,7 +1,8 @@
 // platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
 // the console device, the clock, signals and the race-free wait, socket
-// buffers, the services entry and the resolver. Nothing else in the daemon
-// knows these details.
+// buffers and the kernel's drop counter, the local socket's name, the
+// service manager (passed sockets, readiness), the services entry and the
+// resolver. Nothing else in the daemon knows these details.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -36,28 +38,42 @@ FILE* opentext(const char* name);
 // make the daemon see that time instead of the real one.
 extern time_t g_fixedclock;
 time_t readclock();
+// A clock for bounding work in time: nanoseconds that only ever grow.
+int64_t monotonicnanos();
 
 // ==== Signals ==============================================================
 
 // Signals are only noted; the receive loop does the work between messages.
 // The noted signals stay blocked and reach the wait through a descriptor
 // of their own, so none can arrive during routing and none waits unseen.
-extern volatile sig_atomic_t g_gothup;    // reload due
-extern volatile sig_atomic_t g_gotalrm;   // tick due
-extern volatile sig_atomic_t g_gotterm;   // number of the termination signal, or 0
+
+constexpr int kSetSize = 256;  // descriptors the wait's set can hold
+static_assert(kSetSize <= FD_SETSIZE, "an fd_set holds the whole set");
+
+// The signals one wait took, bit 1 << number each (all noted ones are below 32).
+using sigbits = uint32_t;
+constexpr sigbits sigbit(int sig) { return sigbits{1} << sig; }
 
 void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
 void installhup();                    // from now on SIGHUP reloads
 void armalarm(int seconds);
 // Wait until one of the first nfds descriptors of readfds can be read; the
-// noted signals end the wait too: -1 with EINTR when nothing else is
-// ready. Like select(2).
-int waitinput(int nfds, fd_set* readfds);
+// noted signals end the wait too, and *took gets those that came. Like
+// select(2), but a wait that only signals ended gives -1 with EINTR.
+int waitinput(int nfds, fd_set* readfds, sigbits* took);
 
 // ==== Sockets and names ====================================================
 
 // Ask for a receive buffer large enough to ride out bursts; the kernel caps it.
 void growrcvbuf(int fd);
+// The UDP socket: a larger buffer too, and the kernel's drop counter on
+// every datagram received (see recvudp).
+void prepudpsock(int fd);
+// One datagram from the UDP socket, like recvfrom(2) into from; it also
+// takes the drop counter that the kernel attaches.
+ssize_t recvudp(int fd, char* buf, size_t len, int flags, sockaddr_in* from);
+// Datagrams that the UDP receive queue dropped since the last call.
+uint32_t takeudpdrops();
 // The syslog/udp port in network byte order; 0 and errno untouched when the
 // services database has no such entry.
 in_port_t syslogport();
@@ -68,3 +84,31 @@ int resolvehost(const char* name, in_addr* out);
 // The official name of addr by reverse lookup, or nullptr. The text lives
 // in the resolver's storage until the next lookup.
 char* reversename(const in_addr* addr);
+
+// ==== The local socket's name ==============================================
+
+// Clear the way for binding path: a socket left there by an earlier run is
+// removed; anything else is left in place and refused, -1 with EEXIST.
+int clearsockname(const char* path);
+// Remember that this daemon bound path: the socket it names now is ours.
+void ownsockname(const char* path);
+// Remove path while it is still the socket that this daemon bound; a name
+// that another socket or a file has taken over meanwhile stays.
+void dropsockname(const char* path);
+
+// ==== Service manager ======================================================
+
+constexpr int kFirstPassedFd = 3;  // passed sockets are 3, 4, ...
+
+// How many sockets the service manager passed to this very process (none
+// unless LISTEN_PID names it); the variables are cleared, and the
+// descriptors are closed on exec from now on.
+int passedsockets();
+// AF_UNIX or AF_INET for a datagram socket of the local or internet family;
+// else -1 with errno saying why (ENOTSOCK, EPROTOTYPE, EAFNOSUPPORT).
+int dgramfamily(int fd);
+// The port that the socket fd is bound to, network byte order; 0 if none.
+in_port_t boundport(int fd);
+// Tell the service manager how the daemon stands ("READY=1", ...), when
+// NOTIFY_SOCKET names one. A failure changes nothing, errno included.
+void notifystate(const char* state);

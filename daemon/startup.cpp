@@ -15,14 +15,13 @@
 #include "jotterd.h"
 #include "platform.h"
 
-constexpr int kSetSize = 256;        // descriptors the set can hold
-static_assert(kSetSize <= FD_SETSIZE, "an fd_set holds the whole set");
 constexpr socklen_t kUnixAddrLen = 110;  // family and the 108-byte name field
 static_assert(sizeof(sockaddr_un) == kUnixAddrLen, "local address is 110 bytes");
 static_assert(sizeof(sockaddr_un::sun_path) == 108, "local name field is 108 bytes");
 static_assert(sizeof(sockaddr_in) == 16, "internet address is 16 bytes");
 
 static char recvbuf[kMsgMax + 1];    // one datagram and the NUL behind it
+static bool passedunix = false;      // the local socket is the service manager's
 
 // ==== Options ==============================================================
 
@@ -79,14 +78,16 @@ static void namehost() {
   snprintf(localhost, sizeof localhost, "%s", full);
 }
 
-// The local datagram socket, or the end of the daemon.
+// The local datagram socket, or the end of the daemon. A socket left by an
+// earlier run is cleared away; any other thing of that name stays.
 static void makeunixsock() {
-  unlink(log_socket);
   sockaddr_un sun {};
   sun.sun_family = AF_UNIX;
   size_t len = strlen(log_socket);
   int err = 0;
-  if (len > sizeof sun.sun_path) {
+  if (clearsockname(log_socket) != 0) {
+    err = errno;
+  } else if (len > sizeof sun.sun_path) {
     // A cut name would bind another socket, one that no later start removes.
     err = ENAMETOOLONG;
   } else {
@@ -96,6 +97,7 @@ static void makeunixsock() {
       err = errno;
   }
   if (err == 0) {
+    ownsockname(log_socket);
     growrcvbuf(unixsock);
     return;
   }
@@ -128,12 +130,40 @@ static void makeinetsock() {
       reporterr("bind");
     } else {
       inetinuse = 1;
-      growrcvbuf(inetsock);
+      prepudpsock(inetsock);
     }
   }
   if (!inetinuse) {
     close(inetsock);
     inetsock = -1;
+  }
+}
+
+// Sockets that a service manager opened for the daemon: the first datagram
+// socket of each family is used as if start-up had made it; any other
+// descriptor is closed and said once. Forwards go to the services entry's
+// port, or to the passed socket's own when the entry is missing.
+static void takepassed() {
+  int n = passedsockets();
+  for (int fd = kFirstPassedFd; fd < kFirstPassedFd + n; fd++) {
+    int family = fd < kSetSize ? dgramfamily(fd) : (errno = EMFILE, -1);
+    if (family == AF_UNIX && unixsock < 0) {
+      unixsock = fd;
+      passedunix = true;
+      growrcvbuf(fd);
+    } else if (family == AF_INET && inetsock < 0) {
+      inetsock = fd;
+      inetinuse = 1;
+      logport = syslogport();
+      if (logport == 0) logport = boundport(fd);
+      prepudpsock(fd);
+    } else {
+      if (family >= 0) errno = EADDRINUSE;  // a second socket of a family in use
+      char text[kFaultMax];
+      snprintf(text, sizeof text, "cannot use passed descriptor %d", fd);
+      close(fd);
+      reporterr(text);
+    }
   }
 }
 
@@ -158,8 +188,9 @@ int startup() {
   namehost();
   installsignals(debug != 0);
   armalarm(kTickSeconds);
-  makeunixsock();
-  makeinetsock();
+  takepassed();
+  if (unixsock < 0) makeunixsock();
+  if (inetsock < 0) makeinetsock();
   writepid();
   if (debug) printf("off & running....\n");
   init(0);
@@ -170,17 +201,16 @@ int startup() {
 // ==== Receive loop =========================================================
 
 // The work that signals start, done here so that it never meets the
-// routing of a message.
-static void runjobs() {
-  if (g_gotterm != 0) stopdaemon(g_gotterm);
-  if (g_gothup != 0) {
-    g_gothup = 0;
+// routing of a message. A reload tells the service manager around it.
+static void runjobs(sigbits took) {
+  if (took & (sigbit(SIGTERM) | sigbit(SIGINT) | sigbit(SIGQUIT)))
+    stopdaemon(took & sigbit(SIGTERM) ? SIGTERM : took & sigbit(SIGINT) ? SIGINT : SIGQUIT);
+  if (took & sigbit(SIGHUP)) {
+    notifystate("RELOADING=1");
     init(SIGHUP);
+    notifystate("READY=1");
   }
-  if (g_gotalrm != 0) {
-    g_gotalrm = 0;
-    ontick(SIGALRM);
-  }
+  if (took & sigbit(SIGALRM)) ontick(SIGALRM);
 }
 
 // Descriptors 0 to 31 of a set, as the trace shows them.
@@ -192,24 +222,30 @@ static unsigned long firstword(const fd_set* set) {
 }
 
 // Receive one datagram from sock and hand it on; host is nullptr for the
-// UDP socket, whose sender is named from its address.
-static void receive(int sock, const char* host, const char* what) {
-  sockaddr_un fromunix;
+// UDP socket, whose sender is named from its address. The result is the
+// datagram's size (0 for an empty one), or -1 when there was none (an
+// error, reported unless it is EINTR or EAGAIN).
+static ssize_t receive(int sock, const char* host, const char* what, int flags) {
+  ssize_t n;
   sockaddr_in frominet;
-  sockaddr* from = host != nullptr ? reinterpret_cast<sockaddr*>(&fromunix)
-                                   : reinterpret_cast<sockaddr*>(&frominet);
-  socklen_t len = host != nullptr ? kUnixAddrLen : sizeof frominet;
-  ssize_t n = recvfrom(sock, recvbuf, kMsgMax, 0, from, &len);
+  if (host != nullptr) {
+    sockaddr_un fromunix;
+    socklen_t len = kUnixAddrLen;
+    n = recvfrom(sock, recvbuf, kMsgMax, flags, reinterpret_cast<sockaddr*>(&fromunix), &len);
+  } else {
+    n = recvudp(sock, recvbuf, kMsgMax, flags, &frominet);
+  }
   if (n > 0) {
     recvbuf[n] = '\0';
     if (host == nullptr) host = cvthname(&frominet);
     splitmsgs(host, recvbuf, static_cast<int>(n));
-  } else if (n < 0 && errno != EINTR) {
+  } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
     reporterr(what);
   }
+  return n;
 }
 
-void serveonce() {
+sigbits serveonce() {
   fd_set readfds;
   FD_ZERO(&readfds);
   FD_SET(unixsock, &readfds);
@@ -220,27 +256,49 @@ void serveonce() {
   // answer as scanning all 256, for less work on every message.
   int top = unixsock > inetsock ? unixsock : inetsock;
   assert(top < kSetSize);  // the sockets are made first, at the bottom
-  int nfds = waitinput(top + 1, &readfds);
-  if (nfds == 0) return;
+  sigbits took = 0;
+  int nfds = waitinput(top + 1, &readfds, &took);
+  if (nfds == 0) return took;
   if (nfds < 0) {
     if (errno != EINTR) reporterr("select");
-    return;
+    return took;
   }
   if (debug) printf("got a message (%d, %#lx)\n", nfds, firstword(&readfds));
   if (FD_ISSET(unixsock, &readfds)) {
     nfds--;
-    receive(unixsock, localhost, "recvfrom unix");
+    receive(unixsock, localhost, "recvfrom unix", 0);
   }
   if (inetsock >= 0 && FD_ISSET(inetsock, &readfds)) {
     nfds--;
-    receive(inetsock, nullptr, "recvfrom inet");
+    receive(inetsock, nullptr, "recvfrom inet", 0);
   }
   if (nfds != 0) reporterr("loose cannon");
+  return took;
+}
+
+// At the stop: what the sockets already hold is received and routed as the
+// loop would, one datagram from each in turn, until both are empty. A local
+// socket of the daemon's own takes no more sends from now on (they fail at
+// once), so none that the kernel accepted is lost with it; a passed one is
+// left as it is, and what stays in it is the next run's. Senders that never
+// pause (on UDP, or on a passed socket) are cut off by the bounds.
+constexpr int kDrainMax = 65536;              // datagrams: more than either queue holds
+constexpr int64_t kDrainNanos = 1000000000;   // and one second at the most
+
+void drainsockets() {
+  if (unixsock < 0) return;
+  if (!passedunix) shutdown(unixsock, SHUT_RD);
+  int64_t deadline = monotonicnanos() + kDrainNanos;
+  bool unixdone = false;
+  bool inetdone = inetsock < 0;
+  for (int count = 0; !(unixdone && inetdone) && count < kDrainMax; count++) {
+    if (!unixdone) unixdone = receive(unixsock, localhost, "recvfrom unix", MSG_DONTWAIT) < 0;
+    if (!inetdone) inetdone = receive(inetsock, nullptr, "recvfrom inet", MSG_DONTWAIT) < 0;
+    if (count % 64 == 63 && monotonicnanos() >= deadline) break;
+  }
 }
 
 void receiveloop() {
-  for (;;) {
-    runjobs();
-    serveonce();
-  }
+  notifystate("READY=1");
+  for (;;) runjobs(serveonce());
 }

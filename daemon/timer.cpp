@@ -11,6 +11,18 @@
 #include "jotterd.h"
 #include "platform.h"
 
+// Datagrams that the kernel dropped from the UDP queue since the last
+// report, said once: the daemon cannot save them, but can say they existed.
+static void reportdrops() {
+  uint32_t lost = takeudpdrops();
+  if (lost == 0) return;
+  char text[kFaultMax];
+  snprintf(text, sizeof text, "syslog/udp: the receive queue dropped %u datagram%s", lost,
+           lost == 1 ? "" : "s");
+  errno = 0;
+  reporterr(text);
+}
+
 void ontick(int) {
   now = readclock();
   if (markseq <= INT32_MAX - kTickSeconds) markseq += kTickSeconds;  // held, not wrapped
@@ -28,6 +40,7 @@ void ontick(int) {
     emitentry(d, nullptr);
     if (d->backoff < 2) d->backoff++;
   }
+  reportdrops();
   armalarm(kTickSeconds);
 }
 
@@ -42,7 +55,12 @@ void reporterr(const char* text) {
   logmsg(kPriReport, report, localhost, 0);
 }
 
+// A signal's stop first takes in what the sockets hold, so that nothing the
+// kernel accepted for the daemon is lost with it.
 void stopdaemon(int sig) {
+  notifystate("STOPPING=1");
+  if (sig != 0) drainsockets();
+  reportdrops();
   for (logdest* d = destlist; d != nullptr; d = d->next)
     if (d->repeats != 0) emitentry(d, nullptr);
   if (sig != 0) {
@@ -52,6 +70,6 @@ void stopdaemon(int sig) {
     errno = 0;
     reporterr(text);
   }
-  unlink(log_socket);
+  dropsockname(log_socket);
   exit(0);
 }

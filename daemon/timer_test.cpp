@@ -1,6 +1,9 @@
 // timer_test.cpp -- the tick (mark cadence, flushing due repeats with its
 // back-off), the forms of the daemon's error reports, and shutdown.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,9 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "testutil.h"
 
 namespace {
+
+// A local datagram socket bound at path, as start-up binds log_socket.
+int bindsocket(const std::string& path) {
+  sockaddr_un sun {};
+  sun.sun_family = AF_UNIX;
+  snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << strerror(errno);
+  return fd;
+}
 
 class TimerTest : public ::testing::Test {
  protected:
@@ -32,6 +46,12 @@ class TimerTest : public ::testing::Test {
     return addfile(dir.file(name), masks);
   }
   std::string read(const std::string& name) const { return slurp(dir.file(name)); }
+  // log_socket on a socket of this daemon's own.
+  void ownsocket() {
+    log_socket = sockpath.c_str();
+    bindsocket(sockpath);
+    ownsockname(log_socket);
+  }
 };
 
 // markseq counts 30 seconds a tick and the mark is routed once it reaches
@@ -181,8 +201,7 @@ TEST_F(TimerTest, ReportForms) {
 // Shutdown writes every pending repeat whatever its interval, then routes
 // the exit report, removes the socket's name and exits with 0.
 TEST_F(TimerTest, StopOnSignal) {
-  log_socket = sockpath.c_str();
-  spew(log_socket, "");
+  ownsocket();
   file("one");
   logdest* three = file("three");
   std::array<uint8_t, kNumMasks> user {};
@@ -205,8 +224,7 @@ TEST_F(TimerTest, StopOnSignal) {
 
 // Called by start-up with 0: pending repeats are written, no exit report.
 TEST_F(TimerTest, StopWithoutSignal) {
-  log_socket = sockpath.c_str();
-  spew(log_socket, "");
+  ownsocket();
   file("a");
   send("x");
   at(1);
@@ -214,6 +232,72 @@ TEST_F(TimerTest, StopWithoutSignal) {
   EXPECT_EXIT(stopdaemon(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read("a"), entry(0, "x") + entry(1, "x"));
   EXPECT_EQ(access(log_socket, F_OK), -1);
+}
+
+// Shutdown removes the name only while it is the socket that this daemon
+// bound: one that another socket or a file took over stays, and so does
+// a name that this daemon never bound.
+TEST_F(TimerTest, StopLeavesANameThatIsNoLongerOurs) {
+  struct Row {
+    const char* what;
+    bool bound;  // this daemon bound the name before it was taken over
+    void (*takeover)(const std::string& path);
+  };
+  const Row rows[] = {  // the unbound row first: the others leave an identity behind
+      {"never bound here", false, [](const std::string& p) { bindsocket(p); }},
+      {"another socket", true, [](const std::string& p) { unlink(p.c_str()); bindsocket(p); }},
+      {"a regular file", true, [](const std::string& p) { unlink(p.c_str()); spew(p, "notes"); }},
+  };
+  log_socket = sockpath.c_str();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(sockpath.c_str());
+    if (r.bound) ownsocket();
+    r.takeover(sockpath);
+    struct stat before {};
+    ASSERT_EQ(lstat(sockpath.c_str(), &before), 0);
+    EXPECT_EXIT(stopdaemon(0), ::testing::ExitedWithCode(0), "");
+    struct stat after {};
+    ASSERT_EQ(lstat(sockpath.c_str(), &after), 0) << "the name stays";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+// Clearing the way for the bind removes a socket left by an earlier run and
+// refuses, untouched, anything else that has the name.
+TEST(SocketName, OnlyAStaleSocketIsCleared) {
+  TempDir dir;
+  const std::string p = dir.file("name");
+  struct Row {
+    const char* what;
+    void (*make)(const std::string& path);
+    int result;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"nothing", [](const std::string&) {}, 0, false},
+      {"a stale socket", [](const std::string& path) { close(bindsocket(path)); }, 0, false},
+      {"a regular file", [](const std::string& path) { spew(path, "notes"); }, -1, true},
+      {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); }, -1, true},
+      {"a link to a socket", [](const std::string& path) {
+         close(bindsocket(path + ".s"));
+         symlink((path + ".s").c_str(), path.c_str());
+       }, -1, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.make(p);
+    errno = 0;
+    EXPECT_EQ(clearsockname(p.c_str()), r.result);
+    if (r.result != 0) {
+      EXPECT_EQ(errno, EEXIST);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st) == 0, r.stays);
+    rmdir(p.c_str());
+    unlink(p.c_str());
+    unlink((p + ".s").c_str());
+  }
 }
 
 }  // namespace

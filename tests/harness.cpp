@@ -429,11 +429,22 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
   for (const std::string& x : opts.env) ownconsole = ownconsole && x.rfind("JOTTERD_CONSOLE=", 0) != 0;
   if (ownconsole) env.push_back("JOTTERD_CONSOLE=" + slavename_);
   env.insert(env.end(), opts.env.begin(), opts.env.end());
+  // LISTEN_PID is the child's own number: room for it now, digits after the fork.
+  constexpr std::string_view kListenPid = "LISTEN_PID=";
+  if (!opts.passfds.empty()) {
+    env.push_back("LISTEN_FDS=" + std::to_string(opts.passfds.size()));
+    env.push_back(std::string(kListenPid) + std::string(20, '\0'));
+  }
   std::vector<char*> cenv;
   for (std::string& x : env) cenv.push_back(x.data());
+  char* listenpid = opts.passfds.empty() ? nullptr : cenv.back() + kListenPid.size();
   cenv.push_back(nullptr);
   std::string arg0 = "jotterd";  // getopt's messages name the program so
-  std::vector<char*> cargv = {arg0.data()};
+  std::vector<std::string> wrapped = opts.wrapper;
+  if (!wrapped.empty()) wrapped.push_back(JOTTERD_BIN);
+  std::vector<char*> cargv;
+  for (std::string& w : wrapped) cargv.push_back(w.data());
+  if (wrapped.empty()) cargv.push_back(arg0.data());
   for (std::string& a : args_) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
@@ -459,7 +470,23 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    execve(JOTTERD_BIN, cargv.data(), cenv.data());
+    if (listenpid != nullptr) {
+      // Out of the way first, then into place: dup2 leaves them open on exec.
+      int n = static_cast<int>(opts.passfds.size());
+      for (int i = 0; i < n; ++i) {
+        if (fcntl(opts.passfds[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, 64 + i) != 64 + i) _exit(123);
+      }
+      for (int i = 0; i < n; ++i) dup2(64 + i, 3 + i);
+      char digits[20];
+      int len = 0;
+      for (pid_t self = getpid(); self > 0; self /= 10) digits[len++] = static_cast<char>('0' + self % 10);
+      for (int i = 0; i < len; ++i) listenpid[i] = digits[len - 1 - i];
+    }
+    if (!wrapped.empty()) {
+      execvpe(cargv[0], cargv.data(), cenv.data());
+    } else {
+      execve(JOTTERD_BIN, cargv.data(), cenv.data());
+    }
     _exit(127);
   }
   for (int fd : {out, err, in}) {

@@ -159,6 +159,12 @@ struct StartOptions {
   const PeerNs* peer = nullptr;  // run inside the peer's network and UTS namespaces
   bool ownnetns = false;         // child takes a fresh net ns of its own when it can
                                  // (guard for runs outside a sandbox)
+  // Sockets handed over as a service manager does: descriptors 3, 4, ... in
+  // the child, with LISTEN_FDS their count and LISTEN_PID the child's pid.
+  std::vector<int> passfds;
+  // A program that runs the daemon (argv before JOTTERD_BIN and its
+  // arguments), looked up in PATH; it must exec the daemon in its place.
+  std::vector<std::string> wrapper;
 };
 
 // One jotterd process, its pty console and its captured stdout/stderr.

@@ -1,0 +1,440 @@
+// manager_test.cpp -- jotterd under a service manager and at its stop: the
+// test plays the manager (it binds the local socket, hands it over as
+// descriptor 3, reads the readiness notices), and shows that nothing a send
+// got accepted is lost at a stop or across a restart, that a flood cannot
+// hold the stop, and that datagrams the kernel dropped from the UDP queue
+// are reported at the next tick.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::Millis;
+using Clock = std::chrono::steady_clock;
+
+// A datagram socket of the local family bound at name (an abstract name
+// when it starts with "@"); -1 on failure.
+int bindlocal(const std::string& name, int type = SOCK_DGRAM) {
+  sockaddr_un sun {};
+  sun.sun_family = AF_UNIX;
+  if (name.size() >= sizeof sun.sun_path) return -1;
+  memcpy(sun.sun_path, name.data(), name.size());
+  if (name[0] == '@') sun.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The daemon's syslog port on loopback, where the floods go.
+sockaddr_in syslogloopback() {
+  sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(e2e::syslogport()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+bool issocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The manager's end of NOTIFY_SOCKET: every notice with the sender's pid.
+class NotifySink {
+ public:
+  explicit NotifySink(const std::string& name) : name_(name), fd_(bindlocal(name)) {
+    int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  }
+  ~NotifySink() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string env() const { return "NOTIFY_SOCKET=" + name_; }
+
+  // Collects notices until pid has sent state (true), or the deadline.
+  bool waitfor(pid_t pid, const std::string& state, Millis timeout = e2e::kWait) {
+    return e2e::waituntil([&] { collect(); return has(pid, state); }, timeout);
+  }
+  bool has(pid_t pid, const std::string& state) const {
+    for (const auto& [from, text] : got_)
+      if (from == pid && text == state) return true;
+    return false;
+  }
+  // What pid sent, in order, joined by " ".
+  std::string from(pid_t pid) {
+    collect();
+    std::string out;
+    for (const auto& [who, text] : got_)
+      if (who == pid) out += (out.empty() ? "" : " ") + text;
+    return out;
+  }
+  size_t count() {
+    collect();
+    return got_.size();
+  }
+
+ private:
+  void collect() {
+    for (;;) {
+      char buf[512];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov {buf, sizeof buf};
+      msghdr msg {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n < 0) return;
+      pid_t pid = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+          ucred cred {};
+          memcpy(&cred, CMSG_DATA(c), sizeof cred);
+          pid = cred.pid;
+        }
+      }
+      got_.emplace_back(pid, std::string(buf, static_cast<size_t>(n)));
+    }
+  }
+  std::string name_;
+  int fd_;
+  std::vector<std::pair<pid_t, std::string>> got_;
+};
+
+// A local sender that never pauses: "<13>seq N" for N = 0, 1, ..., each a
+// blocking send on its own socket, so it waits whenever the queue is full.
+// It ends at stop() or when a send fails; sent() counts the sends that the
+// kernel accepted.
+class Sender {
+ public:
+  explicit Sender(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tick {0, 100000};  // a blocked send looks at stop() this often
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+    sun_.sun_family = AF_UNIX;
+    snprintf(sun_.sun_path, sizeof sun_.sun_path, "%s", path.c_str());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sender() { stop(); }
+  long stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return sent_;
+  }
+  long sent() const { return sent_; }
+  int error() const { return error_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      std::string text = "<13>seq " + std::to_string(sent_.load());
+      if (sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&sun_),
+                 sizeof sun_) != static_cast<ssize_t>(text.size())) {
+        if (errno == EAGAIN) continue;  // still full: wait on
+        error_ = errno;
+        return;
+      }
+      sent_++;
+    }
+  }
+  int fd_ = -1;
+  sockaddr_un sun_ {};
+  std::atomic<bool> stopping_ {false};
+  std::atomic<long> sent_ {0};
+  std::atomic<int> error_ {0};
+  std::thread thread_;
+};
+
+// UDP senders to the daemon's port on loopback that never pause, until
+// the object goes.
+class UdpFlood {
+ public:
+  explicit UdpFlood(int threads) {
+    for (int i = 0; i < threads; i++) {
+      threads_.emplace_back([this] {
+        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = syslogloopback();
+        while (flooding_) sendto(u, "<13>flood", 9, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        close(u);
+      });
+    }
+  }
+  ~UdpFlood() {
+    flooding_ = false;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> flooding_ {true};
+  std::vector<std::thread> threads_;
+};
+
+// The texts of a file's entries ("YYYY-MM-DD HH.MM.SS text" lines).
+std::vector<std::string> texts(const std::string& file) {
+  std::vector<std::string> out;
+  std::istringstream in(e2e::readfile(file));
+  for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : "");
+  return out;
+}
+
+// "" when the file holds "seq 0" to "seq n-1" exactly once each, else what is wrong.
+std::string eachonce(const std::vector<std::string>& lines, long n) {
+  std::map<long, int> seen;
+  for (const std::string& t : lines)
+    if (t.rfind("seq ", 0) == 0) seen[std::stol(t.substr(4))]++;
+  std::ostringstream bad;
+  long faults = 0;
+  for (long i = 0; i < n; i++) {
+    auto it = seen.find(i);
+    int c = it == seen.end() ? 0 : it->second;
+    if (c != 1 && faults++ < 10) bad << "seq " << i << " " << c << " times; ";
+  }
+  if (faults > 10) bad << faults << " faults in all; ";
+  if (seen.size() > static_cast<size_t>(n)) bad << seen.size() - static_cast<size_t>(n) << " never sent; ";
+  return bad.str();
+}
+
+// The kernel's count of drops on the UDP socket bound to port, from
+// /proc/net/udp of this network namespace; -1 when there is none.
+long kerneldrops(int port, long* queued = nullptr) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+    if (queued != nullptr) *queued = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    std::string field, last;
+    while (f >> field) last = field;
+    return std::stol(last);
+  }
+  return -1;
+}
+
+class ManagerTest : public e2e::SandboxTest {
+ protected:
+  // Every message to all.log; no rotation within a test.
+  void SetUp() override {
+    e2e::SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\n"));
+  }
+  static std::vector<std::string> args() { return e2e::stdargs({"-s", "2000000000"}); }
+  e2e::StartOptions managed(int sock, const NotifySink& sink) const {
+    e2e::StartOptions o;
+    o.passfds = {sock};
+    o.env = {sink.env()};
+    return o;
+  }
+};
+
+// The manager keeps the socket across a restart while a sender writes
+// without pause: every message is in the log once, the name outlives the
+// first daemon, and both runs said they were ready.
+TEST_F(ManagerTest, RestartUnderASenderLosesNothing) {
+  const std::string sock = path(e2e::kSocketName);
+  int fd = bindlocal(sock);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  NotifySink sink(path("notify.sock"));
+  ASSERT_TRUE(sink.ok());
+
+  ASSERT_TRUE(jd.start(args(), managed(fd, sink)));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  ASSERT_TRUE(sink.waitfor(jd.pid(), "READY=1")) << jd.report();
+  const pid_t first = jd.pid();
+  Sender sender(sock);
+  ASSERT_TRUE(e2e::waituntil([&] { return sender.sent() > 2000; })) << jd.report();
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
+  EXPECT_TRUE(issocket(sock)) << "the name is the manager's";
+  const long midway = sender.sent();
+
+  Daemon second(dir(), "second");
+  ASSERT_TRUE(second.start(args(), managed(fd, sink)));
+  ASSERT_TRUE(second.waitready()) << second.report();
+  ASSERT_TRUE(sink.waitfor(second.pid(), "READY=1")) << second.report();
+  ASSERT_TRUE(e2e::waituntil([&] { return sender.sent() > midway + 2000; })) << second.report();
+  const long sent = sender.stop();
+  EXPECT_EQ(sender.error(), 0) << strerror(sender.error());
+  const std::string last = "seq " + std::to_string(sent - 1);
+  EXPECT_TRUE(e2e::waituntil([&] { return e2e::readfile(path("all.log")).find(last + "\n") != std::string::npos; }));
+  EXPECT_EQ(second.stop(), 0) << second.report();
+  close(fd);
+
+  EXPECT_EQ(eachonce(texts(path("all.log")), sent), "");
+  EXPECT_EQ(sink.from(first), "READY=1 STOPPING=1");
+  EXPECT_EQ(sink.from(second.pid()), "READY=1 STOPPING=1");
+  EXPECT_EQ(jd.console(), "") << "no report of the passed socket";
+}
+
+// Debian's own activator in the manager's place: it binds the name and runs
+// the daemon on it.
+TEST_F(ManagerTest, RunsUnderSystemdSocketActivate) {
+  if (access("/usr/bin/systemd-socket-activate", X_OK) != 0)
+    GTEST_SKIP() << "systemd-socket-activate is not installed (Debian package systemd)";
+  NotifySink sink(path("notify.sock"));
+  ASSERT_TRUE(sink.ok());
+  e2e::StartOptions o;
+  o.env = {sink.env()};
+  o.wrapper = {"systemd-socket-activate", "--datagram", "-l", path(e2e::kSocketName),
+               "-E", "NOTIFY_SOCKET", "-E", "JOTTERD_CONSOLE"};
+  ASSERT_TRUE(jd.start(args(), o));
+  ASSERT_TRUE(e2e::waituntil([&] { return issocket(jd.socketpath()); })) << jd.report();
+  ASSERT_TRUE(jd.sendlocal("<13>activated"));  // the activator may wait for a first datagram
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  ASSERT_TRUE(sink.waitfor(jd.pid(), "READY=1")) << jd.report();
+  EXPECT_TRUE(e2e::waitfiletext(path("all.log"), "activated\n")) << jd.report();
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
+  EXPECT_TRUE(issocket(jd.socketpath()));
+  EXPECT_EQ(sink.from(jd.pid()), "READY=1 STOPPING=1");
+}
+
+// The daemon's own socket at a stop: a sender blocked on the full queue
+// loses nothing that a send accepted (later sends fail at once), and the
+// exit report is still the last entry.
+TEST_F(ManagerTest, StopKeepsWhatTheQueueHeld) {
+  ASSERT_TRUE(jd.start(args()));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  Sender sender(jd.socketpath());
+  ASSERT_TRUE(e2e::waituntil([&] { return sender.sent() > 2000; })) << jd.report();
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
+  ASSERT_TRUE(e2e::waituntil([&] { return sender.error() != 0; })) << "sends fail once the daemon stopped";
+  const long sent = sender.stop();
+  const std::vector<std::string> lines = texts(path("all.log"));
+  EXPECT_EQ(eachonce(lines, sent), "");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "jotterd: exiting on signal 15");
+  EXPECT_FALSE(issocket(jd.socketpath())) << "its own name goes with it";
+}
+
+// Floods that never pause, into UDP and into a passed local socket (which
+// the stop cannot close to senders), end the daemon within the drain's
+// bound of about a second.
+TEST_F(ManagerTest, FloodsDoNotHoldTheStop) {
+  const std::string sock = path(e2e::kSocketName);
+  int fd = bindlocal(sock);
+  ASSERT_GE(fd, 0);
+  NotifySink sink(path("notify.sock"));
+  ASSERT_TRUE(jd.start(args(), managed(fd, sink)));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  auto flood = std::make_unique<UdpFlood>(2);
+  Sender local1(sock);
+  Sender local2(sock);
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "flood\n")) << jd.report();
+  const auto start = Clock::now();
+  jd.signal(SIGTERM);
+  const int result = jd.waitexit(Millis(5000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+  flood.reset();
+  local1.stop();
+  local2.stop();
+  close(fd);
+  EXPECT_EQ(result, 0) << jd.report();
+  EXPECT_LT(took.count(), 2500) << "the drain is bounded by about a second";
+  EXPECT_NE(e2e::readfile(path("all.log")).find("jotterd: exiting on signal 15\n"), std::string::npos);
+}
+
+// A reload is framed by RELOADING=1 and READY=1 (here on an abstract
+// notify socket); without NOTIFY_SOCKET the daemon opens nothing to send on.
+TEST_F(ManagerTest, ReloadIsAnnounced) {
+  const std::string abstract = "@jotter-notify-" + std::to_string(getpid());
+  NotifySink sink(abstract);
+  ASSERT_TRUE(sink.ok());
+  e2e::StartOptions o;
+  o.env = {sink.env()};
+  ASSERT_TRUE(jd.start(args(), o));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  ASSERT_TRUE(sink.waitfor(jd.pid(), "READY=1")) << jd.report();
+  const int withnotify = jd.fdcount();
+  jd.signal(SIGHUP);
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "jotterd: restart\n")) << jd.report();
+  EXPECT_TRUE(e2e::waituntil([&] { return sink.from(jd.pid()) == "READY=1 RELOADING=1 READY=1"; }))
+      << sink.from(jd.pid());
+  EXPECT_EQ(jd.stop(), 0);
+  EXPECT_EQ(sink.from(jd.pid()), "READY=1 RELOADING=1 READY=1 STOPPING=1");
+
+  const size_t before = sink.count();
+  Daemon plain(dir(), "plain");
+  ASSERT_TRUE(plain.start(args()));
+  ASSERT_TRUE(plain.waitready()) << plain.report();
+  plain.signal(SIGHUP);
+  ASSERT_TRUE(e2e::waituntil([&] { return texts(path("all.log")).size() >= 3; }));
+  EXPECT_EQ(plain.fdcount(), withnotify - 1) << "no descriptor to notify with";
+  EXPECT_EQ(plain.stop(), 0);
+  EXPECT_EQ(sink.count(), before);
+}
+
+// Datagrams that overflow the UDP queue (the daemon stopped while a burst
+// comes) are reported at the next tick with the kernel's count; a tick
+// with no new drops says nothing.
+TEST_F(ManagerTest, UdpDropsAreReportedAtTheTick) {
+  ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\nsyslog.err\t/CON\n"));
+  ASSERT_TRUE(jd.start(args()));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  const int port = e2e::syslogport();
+  ASSERT_EQ(kerneldrops(port), 0);
+  jd.signal(SIGALRM);  // a tick with nothing dropped
+  ASSERT_TRUE(jd.sendudp("<13>before"));
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "before\n")) << jd.report();
+
+  jd.signal(SIGSTOP);
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = syslogloopback();
+  for (int chunk = 0; chunk < 100 && kerneldrops(port) < 1000; chunk++) {
+    for (int i = 0; i < 1000; i++)
+      sendto(u, "<13>burst", 9, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  close(u);
+  const long dropped = kerneldrops(port);
+  ASSERT_GT(dropped, 0) << "the burst overflowed the queue";
+  jd.signal(SIGCONT);
+  long queued = 1;
+  ASSERT_TRUE(e2e::waituntil([&] { kerneldrops(port, &queued); return queued == 0; }));
+  // The counter comes with the next datagram received after the drops.
+  ASSERT_TRUE(jd.sendudp("<13>after"));
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "after\n")) << jd.report();
+  EXPECT_EQ(jd.console(), "") << "nothing reported before the tick";
+  jd.signal(SIGALRM);
+  const std::string report =
+      "jotterd: syslog/udp: the receive queue dropped " + std::to_string(dropped) + " datagrams";
+  EXPECT_TRUE(jd.waitconsole(report + "\r\n")) << jd.report();
+  jd.signal(SIGALRM);  // nothing new: no second report
+  ASSERT_TRUE(jd.sendudp("<13>later"));
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "later\n")) << jd.report();
+  EXPECT_EQ(jd.stop(), 0);
+  size_t reports = 0;
+  for (const std::string& t : texts(path("all.log")))
+    if (t.find("dropped") != std::string::npos) reports++;
+  EXPECT_EQ(reports, 1u) << e2e::readfile(path("all.log"));
+}
+
+}  // namespace
