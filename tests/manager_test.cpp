@@ -386,9 +386,19 @@ TEST_F(ManagerTest, ReloadIsAnnounced) {
   Daemon plain(dir(), "plain");
   ASSERT_TRUE(plain.start(args()));
   ASSERT_TRUE(plain.waitready()) << plain.report();
-  plain.signal(SIGHUP);
-  ASSERT_TRUE(e2e::waituntil([&] { return texts(path("all.log")).size() >= 3; }));
+  // Counted once a message has been through, when the load is over.
+  auto settled = [&](const std::string& text) {
+    return plain.sendlocal("<13>" + text) && e2e::waitfiletext(path("all.log"), text + "\n");
+  };
+  ASSERT_TRUE(settled("plain up"));
   EXPECT_EQ(plain.fdcount(), withnotify - 1) << "no descriptor to notify with";
+  plain.signal(SIGHUP);
+  ASSERT_TRUE(e2e::waituntil([&] {
+    const std::string log = e2e::readfile(path("all.log"));
+    return log.find("jotterd: restart\n") != log.rfind("jotterd: restart\n");  // the second
+  }));
+  ASSERT_TRUE(settled("plain reloaded"));
+  EXPECT_EQ(plain.fdcount(), withnotify - 1);
   EXPECT_EQ(plain.stop(), 0);
   EXPECT_EQ(sink.count(), before);
 }
