@@ -6,6 +6,7 @@
 // are reported at the next tick.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -445,6 +447,96 @@ TEST_F(ManagerTest, UdpDropsAreReportedAtTheTick) {
   for (const std::string& t : texts(path("all.log")))
     if (t.find("dropped") != std::string::npos) reports++;
   EXPECT_EQ(reports, 1u) << e2e::readfile(path("all.log"));
+}
+
+// Passed descriptors that are no datagram socket of the local or IPv4
+// family, or a second one of a family, are closed and reported once each;
+// the usable one is served.
+TEST_F(ManagerTest, PassedDescriptorsOfOtherKindsAreClosed) {
+  ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\n*.err\t/CON\n"));
+  int local = bindlocal(path(e2e::kSocketName));
+  int stream = bindlocal(path("stream.sock"), SOCK_STREAM);
+  int second = bindlocal(path("second.sock"));
+  int six = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int pipefds[2];
+  ASSERT_EQ(pipe2(pipefds, O_CLOEXEC), 0);
+  ASSERT_TRUE(local >= 0 && stream >= 0 && second >= 0 && six >= 0);
+  NotifySink sink(path("notify.sock"));
+  e2e::StartOptions o = managed(local, sink);
+  o.passfds = {local, stream, six, pipefds[0], second};  // descriptors 3 to 7
+  ASSERT_TRUE(jd.start(args(), o));
+  ASSERT_TRUE(sink.waitfor(jd.pid(), "READY=1")) << jd.report();
+  for (const char* report : {"jotterd: cannot use passed descriptor 4: Protocol wrong type for socket\r\n",
+                             "jotterd: cannot use passed descriptor 5: Address family not supported by protocol\r\n",
+                             "jotterd: cannot use passed descriptor 6: Socket operation on non-socket\r\n",
+                             "jotterd: cannot use passed descriptor 7: Address already in use\r\n"}) {
+    EXPECT_TRUE(jd.waitconsole(report)) << jd.report();
+  }
+  // None of the refused ones is open in the daemon any more (their numbers
+  // may be in use again, for other things).
+  auto what = [](const std::string& link) {
+    char buf[256];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  std::set<std::string> refused;
+  for (int fd : {stream, six, pipefds[0], second}) refused.insert(what("/proc/self/fd/" + std::to_string(fd)));
+  const std::string fds = "/proc/" + std::to_string(jd.pid()) + "/fd/";
+  for (int fd = 0; fd < 64; fd++) {
+    EXPECT_EQ(refused.count(what(fds + std::to_string(fd))), 0u) << "descriptor " << fd;
+  }
+  ASSERT_TRUE(jd.sendlocal("<13>served"));
+  EXPECT_TRUE(e2e::waitfiletext(path("all.log"), "served\n")) << jd.report();
+  EXPECT_EQ(jd.stop(), 0);
+  for (int fd : {local, stream, second, six, pipefds[0], pipefds[1]}) close(fd);
+}
+
+// A -p name that is a file, a directory or a symbolic link is somebody's
+// data: left as it is, with the report on the console and the end that a
+// socket which cannot be created brings.
+TEST_F(ManagerTest, NameThatIsNoSocketIsLeftAlone) {
+  struct Row {
+    const char* what;
+    void (*make)(const std::string& path);
+  };
+  const Row rows[] = {
+      {"a regular file", [](const std::string& p) { e2e::writefile(p, "notes\n"); }},
+      {"a directory", [](const std::string& p) { mkdir(p.c_str(), 0755); }},
+      {"a symbolic link", [](const std::string& p) { e2e::writefile(p + ".target", "kept\n"); symlink((p + ".target").c_str(), p.c_str()); }},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "taken" + std::to_string(n++);
+    const std::string p = path(name);
+    r.make(p);
+    struct stat before {};
+    ASSERT_EQ(lstat(p.c_str(), &before), 0);
+    Daemon d(dir(), name);
+    ASSERT_TRUE(d.start(e2e::stdargs({"-p", name})));
+    EXPECT_EQ(d.waitexit(), 0) << d.report();
+    EXPECT_TRUE(d.waitconsole("jotterd: cannot create " + name + ": File exists\r\n")) << d.report();
+    struct stat after {};
+    ASSERT_EQ(lstat(p.c_str(), &after), 0) << "still there";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  EXPECT_EQ(e2e::readfile(path("taken0")), "notes\n");
+  EXPECT_EQ(e2e::readfile(path("taken2")), "kept\n");
+}
+
+// A socket that took the name over while the daemon ran is not removed at
+// the stop; the daemon's own would have been.
+TEST_F(ManagerTest, NameTakenOverBeforeTheStopStays) {
+  ASSERT_TRUE(jd.start(args()));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  const std::string sock = jd.socketpath();
+  ASSERT_EQ(unlink(sock.c_str()), 0);
+  int other = bindlocal(sock);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(jd.stop(), 0);
+  EXPECT_TRUE(issocket(sock));
+  close(other);
 }
 
 }  // namespace
