@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -29,6 +30,8 @@ int openpath(const char* path, int flags, mode_t mode);
 int openconsole();
 // A text file for reading, opened without waiting for a FIFO's writer.
 FILE* opentext(const char* name);
+// The size of the file open on fd, held at 2 GiB; 0 when it cannot be told.
+int32_t currentsize(int fd);
 
 // ==== Clock ================================================================
 
