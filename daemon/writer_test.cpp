@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,9 +385,10 @@ TEST_F(WriterTest, OtherWriteErrors) {
 }
 
 // A device that fails with EIO however often it is reopened is given up
-// after a bounded number of rounds and reported with the write's error.
-// The process's own memory file plays it: it opens for writing every time,
-// and writing at its offset 0, where nothing is mapped, fails with EIO.
+// after three reopen rounds and reported with the write's error. The
+// process's own memory file plays it: it opens for writing every time, and
+// writing at its offset 0, where nothing is mapped, fails with EIO. An
+// inotify watch on it counts the reopens.
 TEST_F(WriterTest, TerminalRetriesAreBounded) {
   constexpr const char* kFailing = "/proc/self/mem";
   int probe = open(kFailing, O_WRONLY | O_CLOEXEC);
@@ -397,11 +399,27 @@ TEST_F(WriterTest, TerminalRetriesAreBounded) {
   if (!eio) GTEST_SKIP() << "writing " << kFailing << " at offset 0 does not fail with EIO here";
   logdest* d = terminal(kFailing);
   ASSERT_GE(d->fd, 0);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  // Closes are watched too: the queue merges an event into an equal one before it.
+  if (inotify_add_watch(watch, kFailing, IN_OPEN | IN_CLOSE_WRITE) < 0) {
+    close(watch);
+    GTEST_SKIP() << "no inotify watch on " << kFailing << ": " << strerror(errno);
+  }
   int fds = openfds();
   emitentry(d, "x");
+  int opens = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  ssize_t n;
+  while ((n = read(watch, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      opens += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
+  }
+  EXPECT_EQ(opens, 3) << "reopen rounds";  // the bound itself, not the constant that holds it
   EXPECT_EQ(d->kind, Kind::UNUSED);
   EXPECT_EQ(reports(), report(std::string("jotterd: ") + kFailing + ": " + strerror(EIO)));
   EXPECT_EQ(openfds(), fds - 1) << "every reopened descriptor is closed";
+  close(watch);
 }
 
 // An UNUSED destination gets nothing, but its lastwrite and repeats are kept
