@@ -31,7 +31,7 @@ class TimerTest : public ::testing::Test {
   logdest* file(const std::string& name, const uint8_t* masks = nullptr) {
     return addfile(dir.file(name), masks);
   }
-  std::string read(const std::string& name) const { return slurp(dir.file(name)); }
+  std::string read(const std::string& name) const { return readfile(dir.file(name)); }
 };
 
 // markseq counts 30 seconds a tick and the mark is routed once it reaches
@@ -67,7 +67,7 @@ TEST_F(TimerTest, MarkCadence) {
       EXPECT_EQ(markseq, seq) << "tick " << k;
     }
     for (int k : r.marked) want += entry(30L * k, "-- MARK --");
-    EXPECT_EQ(slurp(d->path), want);
+    EXPECT_EQ(readfile(d->path), want);
   }
   EXPECT_GT(alarm(0), 0u) << "the tick arms the next one";
 }
@@ -182,7 +182,7 @@ TEST_F(TimerTest, ReportForms) {
 // the exit report, removes the socket's name and exits with 0.
 TEST_F(TimerTest, StopOnSignal) {
   log_socket = sockpath.c_str();
-  spew(log_socket, "");
+  writefile(log_socket, "");
   file("one");
   logdest* three = file("three");
   std::array<uint8_t, kNumMasks> user {};
@@ -206,7 +206,7 @@ TEST_F(TimerTest, StopOnSignal) {
 // Called by start-up with 0: pending repeats are written, no exit report.
 TEST_F(TimerTest, StopWithoutSignal) {
   log_socket = sockpath.c_str();
-  spew(log_socket, "");
+  writefile(log_socket, "");
   file("a");
   send("x");
   at(1);

@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support.h"
+
 namespace e2e {
 
 using Millis = std::chrono::milliseconds;
@@ -68,9 +70,9 @@ std::vector<std::string> stdargs(std::initializer_list<std::string> extra = {});
 // Polls cond every few milliseconds until it is true or timeout has passed.
 bool waituntil(const std::function<bool()>& cond, Millis timeout = kWait);
 
-// Whole-file helpers. readfile gives "" for a missing file.
-bool writefile(const std::string& path, std::string_view content);
-std::string readfile(const std::string& path);
+// Whole-file helpers: readfile, writefile (support.h), and these.
+using ::readfile;
+using ::writefile;
 bool fileexists(const std::string& path);
 bool waitfiletext(const std::string& path, std::string_view text, Millis timeout = kWait);
 

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -33,15 +32,6 @@ std::string missinginorder(const std::string& text, const std::vector<std::strin
     at = found + p.size();
   }
   return "";
-}
-
-std::set<std::string> filesin(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
 }
 
 // ==== Usage faults (no namespace needed: the daemon ends before start-up) ===
@@ -83,7 +73,7 @@ TEST(StartupUsage, FaultsPrintUsageOnStderrAndExitOne) {
     EXPECT_EQ(d.stdouttext(), "");
     EXPECT_EQ(d.console(), "");
     // Nothing of start-up ran: no socket name, no PID file.
-    EXPECT_EQ(filesin(tmp.path()), (std::set<std::string>{"jotterd.stdout", "jotterd.stderr"}));
+    EXPECT_EQ(listdir(tmp.path()), (std::set<std::string>{"jotterd.stdout", "jotterd.stderr"}));
   }
 }
 
