@@ -595,10 +595,8 @@ void SandboxTest::SetUp() {
     // Without a resolv.conf the resolver asks 127.0.0.1, which is this ns alone.
     struct stat st {};
     if (stat(target, &st) != 0 && strcmp(target, "/etc/resolv.conf") == 0) continue;
-    std::string source = path(strrchr(target, '/') + 1);
-    ASSERT_EQ(mount(source.c_str(), target, nullptr, MS_BIND, nullptr), 0)
-        << errtext("bind mount") << " " << source << " on " << target;
-    mounts_.emplace_back(target);
+    const char* name = strrchr(target, '/') + 1;
+    ASSERT_TRUE(bindover(name, target)) << errtext("bind mount") << " " << name << " on " << target;
   }
 }
 
@@ -633,5 +631,11 @@ bool SandboxTest::sethostname(const std::string& name) {
 }
 
 bool SandboxTest::writehosts(std::string_view text) { return e2e::writefile(path("hosts"), text); }
+
+bool SandboxTest::bindover(std::string_view name, const std::string& target) {
+  if (mount(path(name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  mounts_.push_back(target);
+  return true;
+}
 
 }  // namespace e2e

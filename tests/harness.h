@@ -244,6 +244,9 @@ class SandboxTest : public ::testing::Test {
   std::string shorthost() const;                           // up to the first dot
   bool sethostname(const std::string& name);               // in this test's UTS ns
   bool writehosts(std::string_view text);                  // replaces /etc/hosts
+  // Binds the file name of dir() over target, an existing file, for the
+  // rest of the test (the mount namespace is private).
+  bool bindover(std::string_view name, const std::string& target);
 
   Daemon jd;  // the test's daemon, in dir(); more may be made with Daemon(dir(), tag)
 
