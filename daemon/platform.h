@@ -1,7 +1,7 @@
 // platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
-// the console device, the clock, signals and the race-free wait, socket
-// buffers, the services entry and the resolver. Nothing else in the daemon
-// knows these details.
+// the console device, opening files and telling their size, the clock,
+// signals and the race-free wait, socket buffers, the services entry and
+// the resolver. Nothing else in the daemon knows these details.
 #pragma once
 
 #include <netinet/in.h>
