@@ -14,7 +14,7 @@
 // The built-in configuration: errors and worse on the console.
 constexpr const char* kBuiltin[] = {"*.ERR\t/CON", "*.PANIC\t*"};
 
-static bool isblank_(char c) {  // white space of the default locale
+static bool isspacec(char c) {  // white space of the default locale
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -70,10 +70,10 @@ static bool readconfig(logdest**& tail) {
   char line[kLineMax];
   while (fgets(line, sizeof line, fp) != nullptr) {
     const char* p = line;
-    while (isblank_(*p)) p++;
+    while (isspacec(*p)) p++;
     if (*p == '\0' || *p == '#') continue;
     size_t n = strlen(line);
-    while (n > 0 && isblank_(line[n - 1])) line[--n] = '\0';
+    while (n > 0 && isspacec(line[n - 1])) line[--n] = '\0';
     logdest* d = appendrecord(tail);
     if (d == nullptr) break;
     cfline(line, d);

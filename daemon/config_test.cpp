@@ -20,29 +20,6 @@
 
 namespace {
 
-// What standard output receives between start() and stop().
-class StdoutCapture {
- public:
-  explicit StdoutCapture(std::string file) : file_(std::move(file)) {}
-  void start() {
-    fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  std::string stop() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    return slurp(file_);
-  }
-
- private:
-  std::string file_;
-  int saved_ = -1;
-};
-
 std::vector<std::string> splitlines(const std::string& text, const char* end = "\n") {
   std::vector<std::string> out;
   size_t at = 0;
@@ -92,24 +69,6 @@ std::string listed(const logdest* d) {
   return s;
 }
 
-int countfds() {
-  int n = 0;
-  DIR* dp = opendir("/proc/self/fd");
-  if (dp == nullptr) return -1;
-  while (dirent* e = readdir(dp))
-    if (e->d_name[0] != '.') n++;
-  closedir(dp);
-  return n;
-}
-
-std::string entry(time_t t, const std::string& text) {
-  char b[32];
-  tm local {};
-  localtime_r(&t, &local);
-  strftime(b, sizeof b, "%Y-%m-%d %H.%M.%S", &local);
-  return std::string(b) + " " + text + "\n";
-}
-
 // The configuration file and every action live in a temp directory; the
 // console is a pty; the daemon is unconfigured, as at start-up.
 class ConfigTest : public ::testing::Test {
@@ -130,19 +89,17 @@ class ConfigTest : public ::testing::Test {
   void writeconf(std::string text) {
     for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at))
       text.replace(at, 2, dir.path);
-    spew(conf, text);
+    writefile(conf, text);
   }
   std::string path(const std::string& name) const { return dir.file(name); }
   // init with standard output captured.
   std::string load(int sig = 0) {
-    StdoutCapture cap(aux.file("stdout"));
-    cap.start();
+    StdoutCapture cap;
     init(sig);
-    return cap.stop();
+    return cap.text();
   }
 
   TempDir dir;
-  TempDir aux;
   Pty con;
   std::string conf;
 };
@@ -327,9 +284,9 @@ TEST_F(ConfigTest, RestartReachesWhatTakesSyslogInfo) {
       "syslog.=info\t$D/e\n"
       "syslog.=err\t$D/f\n");
   EXPECT_EQ(load(), "");
-  std::string restart = entry(kT0, "jotterd: restart");
-  for (const char* name : {"a", "c", "e"}) EXPECT_EQ(slurp(path(name)), restart) << name;
-  for (const char* name : {"b", "d", "f"}) EXPECT_EQ(slurp(path(name)), "") << name;
+  std::string restart = entry(0, "jotterd: restart");
+  for (const char* name : {"a", "c", "e"}) EXPECT_EQ(readfile(path(name)), restart) << name;
+  for (const char* name : {"b", "d", "f"}) EXPECT_EQ(readfile(path(name)), "") << name;
   EXPECT_EQ(con.drain(100), "");
 }
 
@@ -351,8 +308,8 @@ TEST_F(ConfigTest, FaultyLinesReportOnTheConsoleDuringTheLoad) {
                                        "jotterd: unknown facility name \"bogus\"",
                                        "jotterd: " + path("none/x") + ": No such file or directory"}));
   // The reports went to the console alone; the list got the restart only.
-  EXPECT_EQ(slurp(path("c")), entry(kT0, "jotterd: restart"));
-  EXPECT_EQ(slurp(path("d")), entry(kT0, "jotterd: restart"));
+  EXPECT_EQ(readfile(path("c")), entry(0, "jotterd: restart"));
+  EXPECT_EQ(readfile(path("d")), entry(0, "jotterd: restart"));
   EXPECT_NE(access(path("a").c_str(), F_OK), 0);
   EXPECT_NE(access(path("b").c_str(), F_OK), 0);
 }
@@ -365,8 +322,8 @@ TEST_F(ConfigTest, ReloadReplacesTheList) {
   writeconf("user.*\t$D/b\n");
   load(SIGHUP);
   logmsg(14, "after", localhost, 0);
-  EXPECT_EQ(slurp(path("a")), "");
-  EXPECT_EQ(slurp(path("b")), entry(kT0, "after"));
+  EXPECT_EQ(readfile(path("a")), "");
+  EXPECT_EQ(readfile(path("b")), entry(0, "after"));
   ASSERT_EQ(records().size(), 1u);
 }
 
@@ -383,11 +340,11 @@ TEST_F(ConfigTest, ReloadWritesPendingRepeatsBeforeClosing) {
   logmsg(22, "y", localhost, 0);  // b and c: y, then one repeat
   setclock(kT0 + 9);
   load(SIGHUP);
-  EXPECT_EQ(slurp(path("a")), entry(kT0, "jotterd: restart") + entry(kT0 + 1, "x") +
-                                  entry(kT0 + 3, "last message repeated 2 times") +
-                                  entry(kT0 + 4, "y") + entry(kT0 + 5, "y") +
-                                  entry(kT0 + 9, "jotterd: restart"));
-  EXPECT_EQ(slurp(path("b")), entry(kT0 + 4, "y") + entry(kT0 + 5, "y"))
+  EXPECT_EQ(readfile(path("a")), entry(0, "jotterd: restart") + entry(1, "x") +
+                                  entry(3, "last message repeated 2 times") +
+                                  entry(4, "y") + entry(5, "y") +
+                                  entry(9, "jotterd: restart"));
+  EXPECT_EQ(readfile(path("b")), entry(4, "y") + entry(5, "y"))
       << "one pending repeat: the saved message again, stamped with the repeat";
   for (const logdest* d : records()) EXPECT_EQ(d->repeats, 0);
   EXPECT_EQ(con.drain(100), "");
@@ -402,8 +359,8 @@ TEST_F(ConfigTest, ReloadFlushesARunOfRepeats) {
   }
   setclock(kT0 + 9);
   load(SIGHUP);
-  EXPECT_EQ(slurp(path("a")),
-            entry(kT0 + 1, "x") + entry(kT0 + 4, "last message repeated 3 times"));
+  EXPECT_EQ(readfile(path("a")),
+            entry(1, "x") + entry(4, "last message repeated 3 times"));
 }
 
 // A terminal that fails while its repeats are flushed is switched off and
@@ -424,7 +381,7 @@ TEST_F(ConfigTest, ReloadSurvivesAFailingFlush) {
   writeconf("user.*\t$D/a\n");
   setclock(kT0 + 9);
   load(SIGHUP);
-  EXPECT_EQ(slurp(path("a")), entry(kT0, "x") + entry(kT0, "last message repeated 2 times"));
+  EXPECT_EQ(readfile(path("a")), entry(0, "x") + entry(0, "last message repeated 2 times"));
   std::vector<std::string> seen = consoletexts(con.drain());
   ASSERT_EQ(seen.size(), 1u) << testing::PrintToString(seen);
   EXPECT_EQ(seen[0].rfind("jotterd: " + gone.name + ": ", 0), 0u) << seen[0];
@@ -449,7 +406,7 @@ TEST_F(ConfigTest, DescriptorsAreNotLeakedNorClosedTwice) {
   EXPECT_NE(recs[0]->fd, recs[1]->fd);
   ASSERT_EQ(recs[6]->kind, Kind::FILE);
   int stale = recs[6]->fd;
-  int base = countfds();
+  int base = openfds();
   int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
   for (int round = 0; round < 100; round++) {
@@ -465,7 +422,7 @@ TEST_F(ConfigTest, DescriptorsAreNotLeakedNorClosedTwice) {
       EXPECT_NE(fcntl(stale, F_GETFD), -1) << "a closed descriptor was closed again";
       close(stale);
     }
-    EXPECT_EQ(countfds(), base + 1) << "round " << round;
+    EXPECT_EQ(openfds(), base + 1) << "round " << round;
   }
   close(probe);
   for (const logdest* d : records()) {
@@ -498,9 +455,9 @@ TEST(ConfigMemoryTest, ExhaustedMemoryEndsTheReadingWithAReport) {
   std::string conf = dir.file("big.conf");
   std::string lines;
   for (int i = 0; i < 400000; i++) lines += "mail.info\n";  // UNUSED records, no descriptors
-  spew(conf, lines);
+  writefile(conf, lines);
   std::string console = dir.file("console");
-  spew(console, "");
+  writefile(console, "");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -520,7 +477,7 @@ TEST(ConfigMemoryTest, ExhaustedMemoryEndsTheReadingWithAReport) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(slurp(console).find("jotterd: cannot allocate a destination: Cannot allocate memory"),
+  EXPECT_NE(readfile(console).find("jotterd: cannot allocate a destination: Cannot allocate memory"),
             std::string::npos)
-      << slurp(console);
+      << readfile(console);
 }

@@ -30,7 +30,7 @@ void parsemsg(const char* host, char* msg) {
     }
     if (*p == '>') p++;
   }
-  if ((pri & ~0x3FFu) != 0) pri = kPriDefault;
-  if ((pri & 0x3F8u) == 0) pri = (pri & 7u) | 0x40u;  // no kern from outside
+  if ((pri & ~kPriBits) != 0) pri = kPriDefault;
+  if (facilityof(pri) == 0) pri = levelof(pri) | kOutsideKern;  // no kern from outside
   logmsg(static_cast<int>(pri), p, host, 0);
 }

@@ -110,14 +110,6 @@ std::string expectedtrace(const Row& r) {
   return out;
 }
 
-// The daemon's UDP socket for the test's forwarding destinations.
-struct OwnUdp {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ~OwnUdp() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override { resetdaemon(); }
@@ -130,9 +122,9 @@ TEST_F(IntakeTest, HandsEachMessageToRoutingInOrder) {
   for (const Row& r : kRows) {
     SCOPED_TRACE(::testing::Message() << r);
     debug = 1;  // no destinations: only intake's and routing's trace lines
-    ::testing::internal::CaptureStdout();
+    StdoutCapture cap;
     receive(r.bytes);
-    std::string trace = ::testing::internal::GetCapturedStdout();
+    std::string trace = cap.text();
     debug = 0;
     EXPECT_EQ(trace, expectedtrace(r));
   }
@@ -145,7 +137,7 @@ TEST_F(IntakeTest, HandsEachMessageToRoutingInOrder) {
 TEST_F(IntakeTest, WhatADestinationTakingEverythingReceives) {
   UdpPeer peer;
   ASSERT_GE(peer.fd, 0);
-  OwnUdp sock;
+  UdpPeer sock;  // the daemon's UDP socket
   ASSERT_GE(sock.fd, 0);
   const std::string stamp15 = "2023-11-14 22.1";  // kT0, first 15 characters
   for (const Row& r : kRows) {

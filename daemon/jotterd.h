@@ -16,6 +16,7 @@ constexpr int kMarkSlot = 24;          // level-mask index of mark messages
 constexpr int kHostMax = 120;          // longest host name kept (characters)
 constexpr int kSavedMax = 119;         // longest message text saved for repeats
 constexpr int kStampLen = 19;          // "YYYY-MM-DD HH.MM.SS"
+static_assert(sizeof "YYYY-MM-DD HH.MM.SS" - 1 == kStampLen, "the stamp's layout");
 constexpr int kPathArea = 660;         // storage shared by path and hostname+addr
 constexpr int kPathMax = kPathArea - 1;  // longest path a record holds
 constexpr int kMsgMax = 1024;          // bytes read of one datagram
@@ -27,8 +28,22 @@ constexpr int kCodeNameMax = 40;       // private lower-case copy in namecode
 constexpr int kGenNameMax = kPathMax + 1 + 11 + 1;  // path "." number NUL
 constexpr int kTickSeconds = 30;       // alarm period
 constexpr int kTtyRetries = 3;         // reopen-and-retry rounds of a failing terminal
+constexpr int kDomainSize = 256;       // storage of localdomain, terminator included
+static_assert(kDomainSize > kHostMax, "what follows the first dot of any kept name fits");
 
 // ==== Priorities ===========================================================
+
+// A priority is facility * 8 + level; level 0 is the most severe, 7 the least.
+constexpr unsigned kPriBits = 0x3FF;       // facilities 0..127: more is no priority
+constexpr unsigned kFacilityBits = 0x3F8;  // the facility's part of a priority
+constexpr unsigned kLevelBits = 7;         // the level's part
+constexpr unsigned kOutsideKern = 0x40;    // uucp: a kern priority from outside becomes this
+
+constexpr unsigned facilityof(unsigned pri) { return (pri & kFacilityBits) >> 3; }
+constexpr unsigned levelof(unsigned pri) { return pri & kLevelBits; }
+// The bit of pri's level in a level mask: level 0 is the top bit.
+constexpr uint8_t levelbit(unsigned pri) { return static_cast<uint8_t>(1u << (7 - levelof(pri))); }
+static_assert(facilityof(kOutsideKern) == 8 && levelof(kOutsideKern) == 0, "uucp, level bits free");
 
 constexpr int kMarkFlag = 8;      // MARKMSG: the message is a mark message
 constexpr int kPriReport = 43;    // syslog.err: the daemon's error reports
@@ -45,6 +60,7 @@ constexpr std::array<const char*, 5> kindnames = {"UNUSED", "FILE", "TTY",
                                                   "CONSOLE", "FORW"};
 
 constexpr std::array<int32_t, 3> repeatintervals = {30, 120, 600};  // seconds, by backoff
+constexpr int32_t kBackoffMax = static_cast<int32_t>(repeatintervals.size()) - 1;  // last index
 
 // ==== The destination record ===============================================
 
@@ -111,9 +127,10 @@ extern int unixsock;               // the local datagram socket
 extern int inetsock;               // the UDP socket, or -1
 extern in_port_t logport;          // syslog/udp port, network byte order
 extern char localhost[kHostMax + 1];  // this machine's name up to its first dot
-extern char localdomain[256];      // what follows that dot, or ""
+extern char localdomain[kDomainSize];  // what follows that dot, or ""
 extern time_t now;                 // set by routing and by the tick
 extern char stamp[kStampLen + 1];  // now as local time
+static_assert(sizeof stamp == sizeof logdest::laststamp, "a record keeps the whole stamp");
 extern int32_t markseq;            // seconds towards the next mark
 extern int32_t debug;              // -d count; trace when not 0
 
@@ -138,10 +155,10 @@ void parsemsg(const char* host, char* msg);
 
 // routing.cpp
 void logmsg(int pri, const char* text, const char* host, int flags);
+void flushrepeats(logdest* d);             // the repeat notice out, the back-off a step longer
 
 // writer.cpp
 void emitentry(logdest* d, const char* text);
-int32_t currentsize(int fd);               // a file's size, held at 2 GiB
 
 // selector.cpp
 struct codename {                          // one row of a name table

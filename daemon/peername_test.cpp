@@ -35,18 +35,11 @@ struct Named {
   std::string trace;
 };
 
-Named nameof(const sockaddr_in& from, const std::string& tracefile) {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int fd = open(tracefile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  dup2(fd, STDOUT_FILENO);
-  close(fd);
+Named nameof(const sockaddr_in& from) {
+  StdoutCapture cap;
   Named out;
   out.host = cvthname(&from);
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  out.trace = slurp(tracefile);
+  out.trace = cap.text();
   return out;
 }
 
@@ -71,12 +64,12 @@ TEST_F(PeerNameTest, OtherFamilyIsUnknownAndTracesItsDottedQuad) {
   debug = 1;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.quad);
-    Named got = nameof(address(row.quad, row.family), tmp.file("trace"));
+    Named got = nameof(address(row.quad, row.family));
     EXPECT_EQ(got.host, "???");
     EXPECT_EQ(got.trace, std::string("cvthname(") + row.quad + ")\nMalformed from address\n");
   }
   debug = 0;
-  Named quiet = nameof(address("10.0.0.1", AF_INET6), tmp.file("trace"));
+  Named quiet = nameof(address("10.0.0.1", AF_INET6));
   EXPECT_EQ(quiet.host, "???");
   EXPECT_EQ(quiet.trace, "");
 }
@@ -137,9 +130,9 @@ std::string childlookups(const TempDir& tmp) {
     return std::string("SKIP cannot make namespaces: ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("SKIP cannot make / private: ") + strerror(errno);
-  spew(tmp.file("hosts"), kHosts);
-  spew(tmp.file("resolv.conf"), "");
-  spew(tmp.file("nsswitch.conf"), "hosts: files\n");
+  writefile(tmp.file("hosts"), kHosts);
+  writefile(tmp.file("resolv.conf"), "");
+  writefile(tmp.file("nsswitch.conf"), "hosts: files\n");
   if (!bindfile(tmp.file("hosts"), "/etc/hosts") ||
       !bindfile(tmp.file("resolv.conf"), "/etc/resolv.conf") ||
       !bindfile(tmp.file("nsswitch.conf"), "/etc/nsswitch.conf"))
@@ -149,12 +142,12 @@ std::string childlookups(const TempDir& tmp) {
   debug = 1;
   for (const LookupCase& row : kLookups) {
     snprintf(localdomain, sizeof localdomain, "%s", row.localdomain);
-    Named got = nameof(address(row.quad), tmp.file("trace"));
+    Named got = nameof(address(row.quad));
     out += got.host + '\0' + got.trace + '\0';
   }
-  spew(tmp.file("hosts"), kHosts + "127.0.0.10 pc10.office.lan\n");
+  writefile(tmp.file("hosts"), kHosts + "127.0.0.10 pc10.office.lan\n");
   snprintf(localdomain, sizeof localdomain, "office.lan");
-  Named again = nameof(address("127.0.0.10"), tmp.file("trace"));
+  Named again = nameof(address("127.0.0.10"));
   out += again.host + '\0' + again.trace + '\0';
   return out;
 }

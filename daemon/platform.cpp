@@ -32,8 +32,8 @@ bool isconsolename(const char* path) {
 }
 
 // A descriptor must fit the record's 16-bit field; one that does not is
-// given back, as if none were left.
-static int keepable(int fd) {
+// closed again, as if none were left.
+static int keeporclose(int fd) {
   if (fd <= INT16_MAX) return fd;
   close(fd);
   errno = EMFILE;
@@ -48,11 +48,11 @@ int openpath(const char* path, int flags, mode_t mode) {
                ? open(consoledevice(), (flags & ~O_CREAT) | O_NONBLOCK)  // a device, never a file
                : open(path, flags | O_NONBLOCK, mode);
   if (fd >= 0) fcntl(fd, F_SETFL, flags & O_APPEND);  // O_NONBLOCK off again
-  return keepable(fd);
+  return keeporclose(fd);
 }
 
 int openconsole() {
-  return keepable(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  return keeporclose(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
 }
 
 FILE* opentext(const char* name) {
@@ -62,6 +62,12 @@ FILE* opentext(const char* name) {
   FILE* fp = fdopen(fd, "r");
   if (fp == nullptr) close(fd);
   return fp;
+}
+
+int32_t currentsize(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) < 0) return 0;
+  return st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
 }
 
 // ==== Clock ================================================================

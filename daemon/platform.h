@@ -1,8 +1,9 @@
 // platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
-// the console device, the clock, signals and the race-free wait, socket
-// buffers and the kernel's drop counter, the local socket's name, the
-// service manager (passed sockets, readiness), the services entry and the
-// resolver. Nothing else in the daemon knows these details.
+// the console device, opening files and telling their size, the clock,
+// signals and the race-free wait, socket buffers and the kernel's drop
+// counter, the local socket's name, the service manager (passed sockets,
+// readiness), the services entry and the resolver. Nothing else in the
+// daemon knows these details.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,6 +32,8 @@ int openpath(const char* path, int flags, mode_t mode);
 int openconsole();
 // A text file for reading, opened without waiting for a FIFO's writer.
 FILE* opentext(const char* name);
+// The size of the file open on fd, held at 2 GiB; 0 when it cannot be told.
+int32_t currentsize(int fd);
 
 // ==== Clock ================================================================
 

@@ -26,33 +26,15 @@ std::string dirname(const std::string& path) { return path.substr(0, path.rfind(
 std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Every entry of dir with its content (subdirectories as "<dir>").
-Files listdir(const std::string& dir) {
+Files filesin(const std::string& dir) {
   Files out;
-  DIR* dp = opendir(dir.c_str());
-  if (dp == nullptr) return out;
-  while (const dirent* e = readdir(dp)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : listdir(dir)) {
     struct stat st {};
     std::string full = dir + "/" + name;
     stat(full.c_str(), &st);
-    out[name] = S_ISDIR(st.st_mode) ? "<dir>" : slurp(full);
+    out[name] = S_ISDIR(st.st_mode) ? "<dir>" : readfile(full);
   }
-  closedir(dp);
   return out;
-}
-
-// A path of exactly total characters under root, as deep as NAME_MAX
-// demands; its last component leaves room for any generation suffix.
-std::string longpath(const std::string& root, size_t total) {
-  std::string path = root;
-  char fill = 'a';
-  while (total - path.size() - 1 > 200) {
-    path += "/" + std::string(150, fill++);
-    mkdir(path.c_str(), 0755);
-  }
-  size_t left = total - path.size() - 1;
-  return path + "/" + std::string(left - 4, 'z') + ".log";
 }
 
 // The file that a path's generation suffix names.
@@ -119,8 +101,8 @@ TEST_P(RotationShiftTest, MovesEveryGenerationUpAndOpensANewLiveFile) {
   for (const ShiftCase& row : kShifts) {
     SCOPED_TRACE(row.what);
     resetdaemon();
-    for (const auto& [name, _] : listdir(dirname(path))) unlink((dirname(path) + "/" + name).c_str());
-    for (const auto& [suffix, text] : row.before) spew(gen(path, suffix), text);
+    for (const std::string& name : listdir(dirname(path))) unlink((dirname(path) + "/" + name).c_str());
+    for (const auto& [suffix, text] : row.before) writefile(gen(path, suffix), text);
     num_logs = row.numlogs;
     logdest* d = addfile(path);
     ASSERT_EQ(d->filesize, 1);
@@ -131,11 +113,11 @@ TEST_P(RotationShiftTest, MovesEveryGenerationUpAndOpensANewLiveFile) {
     for (const auto& [suffix, text] : row.after) want[basename(gen(path, suffix))] = text;
     // An empty live file also shows that the rotation reported nothing:
     // the record takes every message, so a report would land there.
-    EXPECT_EQ(listdir(dirname(path)), want);
+    EXPECT_EQ(filesin(dirname(path)), want);
     ASSERT_EQ(d->kind, Kind::FILE);
     EXPECT_EQ(d->filesize, 0);
     ASSERT_EQ(write(d->fd, "N", 1), 1);  // the descriptor is the new live file
-    EXPECT_EQ(slurp(path), "N");
+    EXPECT_EQ(readfile(path), "N");
   }
 }
 
@@ -153,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, RotationShiftTest,
 // silence, and the next entry rotates again.
 TEST_F(RotationTest, LiveFileThatCannotMoveIsReopenedWithItsSize) {
   std::string path = tmp.file("app.log");
-  spew(path, "0123456789");
+  writefile(path, "0123456789");
   ASSERT_EQ(mkdir((path + ".0").c_str(), 0755), 0);
-  spew(path + ".0/keep", "k");
+  writefile(path + ".0/keep", "k");
   num_logs = 0;
   logdest* d = addfile(path);
 
@@ -163,10 +145,10 @@ TEST_F(RotationTest, LiveFileThatCannotMoveIsReopenedWithItsSize) {
 
   ASSERT_EQ(d->kind, Kind::FILE);
   EXPECT_EQ(d->filesize, 10);
-  EXPECT_EQ(slurp(path), "0123456789");  // no report either
+  EXPECT_EQ(readfile(path), "0123456789");  // no report either
   ASSERT_EQ(write(d->fd, "N", 1), 1);
-  EXPECT_EQ(slurp(path), "0123456789N");
-  EXPECT_EQ(slurp(path + ".0/keep"), "k");
+  EXPECT_EQ(readfile(path), "0123456789N");
+  EXPECT_EQ(readfile(path + ".0/keep"), "k");
 }
 
 // A console that is no terminal makes a "CON" line a FILE record. Rotating
@@ -174,12 +156,12 @@ TEST_F(RotationTest, LiveFileThatCannotMoveIsReopenedWithItsSize) {
 // working directory; the console is a device and is never moved.
 TEST_F(RotationTest, ConsoleThatIsNoTerminalIsNeverMoved) {
   std::string console = tmp.file("console");
-  spew(console, "");
+  writefile(console, "");
   setenv("JOTTERD_CONSOLE", console.c_str(), 1);
   char* was = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(tmp.path.c_str()), 0);
-  spew("CON", "a file of the operator's");
-  spew("CON.0", "another");
+  writefile("CON", "a file of the operator's");
+  writefile("CON.0", "another");
   logdest* d = addrecord();
   cfline("*.*\tCON", d);
   ASSERT_EQ(d->kind, Kind::FILE);
@@ -190,9 +172,9 @@ TEST_F(RotationTest, ConsoleThatIsNoTerminalIsNeverMoved) {
 
   EXPECT_EQ(d->kind, Kind::FILE);
   EXPECT_EQ(d->filesize, 0);
-  EXPECT_EQ(slurp(console), "2023-11-14 22.13.20 one\n2023-11-14 22.13.20 two\n");
-  EXPECT_EQ(slurp("CON"), "a file of the operator's");
-  EXPECT_EQ(slurp("CON.0"), "another");
+  EXPECT_EQ(readfile(console), "2023-11-14 22.13.20 one\n2023-11-14 22.13.20 two\n");
+  EXPECT_EQ(readfile("CON"), "a file of the operator's");
+  EXPECT_EQ(readfile("CON.0"), "another");
   EXPECT_NE(access("CON.1", F_OK), 0);
   ASSERT_EQ(chdir(was), 0);
   free(was);
@@ -230,7 +212,7 @@ TEST_F(RotationTest, NewLiveFileThatCannotBeOpenedTurnsUnusedWithOneReport) {
 
     if (row.replacebyfile) {
       ASSERT_EQ(rename(dir.c_str(), (dir + ".gone").c_str()), 0);
-      spew(dir, "");
+      writefile(dir, "");
     } else {
       ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
     }
@@ -239,12 +221,12 @@ TEST_F(RotationTest, NewLiveFileThatCannotBeOpenedTurnsUnusedWithOneReport) {
     EXPECT_EQ(d->kind, Kind::UNUSED);
     EXPECT_EQ(d->filesize, 0);
     std::string report = std::string(kStamp0) + " jotterd: " + path + ": " + row.errtext + "\n";
-    EXPECT_EQ(slurp(capture), report);
+    EXPECT_EQ(readfile(capture), report);
     logmsg(13, "after the fault", localhost, 0);
-    EXPECT_EQ(slurp(capture), report + kStamp0 + " after the fault\n");
+    EXPECT_EQ(readfile(capture), report + kStamp0 + " after the fault\n");
     if (row.replacebyfile) {
       // The old live file, untouched: no generation and no later entry.
-      EXPECT_EQ(listdir(dir + ".gone"), (Files{{basename(path), ""}}));
+      EXPECT_EQ(filesin(dir + ".gone"), (Files{{basename(path), ""}}));
     }
   }
 }
@@ -283,7 +265,7 @@ TEST_F(RotationTest, EveryEntryLandsInExactlyOneFile) {
     std::string path = where.file("app.log");
     std::string live(row.prefill, 'p');
     if (row.prefill != 0) live.back() = '\n';
-    spew(path, live);
+    writefile(path, live);
     addfile(path);
 
     std::vector<std::string> generations;  // newest first
@@ -304,7 +286,7 @@ TEST_F(RotationTest, EveryEntryLandsInExactlyOneFile) {
     for (size_t g = 0; g < generations.size(); g++)
       want["app.log." + std::to_string(g)] = generations[g];
     ASSERT_GE(want.size(), 2u) << "the row must rotate";
-    EXPECT_EQ(listdir(where.path), want);
+    EXPECT_EQ(filesin(where.path), want);
   }
 }
 

@@ -17,6 +17,7 @@
 static void setstamp() {
   static time_t stampedfor = -1;
   static char text[64];
+  static_assert(sizeof text > kStampLen, "the formatted stamp and its terminator fit");
   if (now != stampedfor) {
     stampedfor = now;
     tm local {};
@@ -69,10 +70,14 @@ static void repeated(logdest* d) {
   if (debug)
     printf("msg repeated %d times, %ld sec of %d\n", d->repeats,
            static_cast<long>(now - d->lastwrite), interval);
-  if (static_cast<uint32_t>(now) > static_cast<uint32_t>(d->lastwrite + interval)) {
-    emitentry(d, nullptr);
-    if (d->backoff < 2) d->backoff++;
-  }
+  if (static_cast<uint32_t>(now) > static_cast<uint32_t>(d->lastwrite + interval)) flushrepeats(d);
+}
+
+// The next notice waits longer, up to the last interval, until a fresh
+// message starts the back-off over.
+void flushrepeats(logdest* d) {
+  emitentry(d, nullptr);
+  if (d->backoff < kBackoffMax) d->backoff++;
 }
 
 static void fresh(logdest* d, int pri, const char* text, size_t len, const char* host) {
@@ -100,8 +105,8 @@ void logmsg(int pri, const char* text, const char* host, int flags) {
   now = readclock();
   setstamp();
   bool mark = (flags & kMarkFlag) != 0;
-  unsigned fac = mark ? kMarkSlot : (static_cast<unsigned>(pri) & 0x3F8u) >> 3;
-  uint8_t bit = static_cast<uint8_t>(1u << (7 - (pri & 7)));
+  unsigned fac = mark ? kMarkSlot : facilityof(static_cast<unsigned>(pri));
+  uint8_t bit = levelbit(static_cast<unsigned>(pri));
 
   if (!configured) {
     toconsole(text);

@@ -42,7 +42,7 @@ class RoutingTest : public ::testing::Test {
   logdest* file(const std::string& name, const std::array<uint8_t, kNumMasks>* masks = nullptr) {
     return addfile(dir.file(name), masks == nullptr ? nullptr : masks->data());
   }
-  std::string read(const std::string& name) const { return slurp(dir.file(name)); }
+  std::string read(const std::string& name) const { return readfile(dir.file(name)); }
 };
 
 // The worked example: one destination, the message x again and again, no
@@ -237,7 +237,7 @@ TEST_F(RoutingTest, MarkSpacing) {
     mark();
     std::string want = entry(0, "x");
     if (r.taken) want += entry(r.elapsed, "-- MARK --");
-    EXPECT_EQ(slurp(d->path), want);
+    EXPECT_EQ(readfile(d->path), want);
   }
 }
 

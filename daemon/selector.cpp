@@ -136,9 +136,9 @@ static bool ispathaction(const char* a) {
   return a[0] == '/' || a[0] == '\\' || drive || strcmp(a, "CON") == 0;
 }
 
-// An action that does not fit its field is refused whole: a cut path or
-// host name would reach another destination.
-static bool fits(const char* action, size_t room) {
+// An action that does not fit its field is refused whole, with a report: a
+// cut path or host name would reach another destination.
+static bool fitsorreport(const char* action, size_t room) {
   if (strlen(action) <= room) return true;
   errno = ENAMETOOLONG;
   reporterr(action);
@@ -146,7 +146,7 @@ static bool fits(const char* action, size_t room) {
 }
 
 static void forwardto(const char* action, logdest* d) {
-  if (!inetinuse || !fits(action, kHostMax + 1)) return;  // "@" and the name
+  if (!inetinuse || !fitsorreport(action, kHostMax + 1)) return;  // "@" and the name
   const char* host = action + 1;
   snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", host);
   in_addr addr {};
@@ -162,7 +162,7 @@ static void forwardto(const char* action, logdest* d) {
 }
 
 static void openaction(const char* path, logdest* d) {
-  if (!fits(path, kPathMax)) return;
+  if (!fitsorreport(path, kPathMax)) return;
   snprintf(d->path, sizeof d->path, "%s", path);
   int fd = openpath(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) {

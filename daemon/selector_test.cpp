@@ -67,16 +67,6 @@ std::string replaceall(std::string s, const std::string& from, const std::string
   return s;
 }
 
-std::set<std::string> listdir(const std::string& path) {
-  std::set<std::string> names;
-  DIR* dp = opendir(path.c_str());
-  if (dp == nullptr) return names;
-  while (dirent* e = readdir(dp))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-  closedir(dp);
-  return names;
-}
-
 // The texts (after "jotterd: ") of the error reports in a capture file.
 std::vector<std::string> reportsin(const std::string& text) {
   std::vector<std::string> out;
@@ -130,7 +120,7 @@ class SelectorTest : public ::testing::Test {
     cfline(inside(line).c_str(), d);
     return d;
   }
-  std::vector<std::string> reports() const { return reportsin(slurp(aux.file("reports"))); }
+  std::vector<std::string> reports() const { return reportsin(readfile(aux.file("reports"))); }
 
   TempDir dir;  // working directory: what the actions create
   TempDir aux;  // the capture file
@@ -337,7 +327,7 @@ TEST_F(SelectorTest, ClearsTheRecordButKeepsItsLink) {
 }
 
 TEST_F(SelectorTest, FileOpensForAppendWithItsSize) {
-  spew(dir.file("x"), std::string(123, 'a'));
+  writefile(dir.file("x"), std::string(123, 'a'));
   mode_t old = umask(0);
   logdest* d = parse("*.*\t$D/x");
   logdest* fresh = parse("*.*\t$D/y");
@@ -387,7 +377,7 @@ TEST_F(SelectorTest, ForwardIgnoredWithoutUdpSocket) {
 TEST_F(SelectorTest, ConsoleNamesOpenTheDeviceOnly) {
   bool rootcon = access("/CON", F_OK) == 0;
   std::string file = aux.file("console-file");
-  spew(file, "");
+  writefile(file, "");
   setenv(kConsoleEnv, file.c_str(), 1);
   logdest* d = parse("*.err\t/CON");
   EXPECT_EQ(d->kind, Kind::FILE);  // a plain file as console: no terminal
@@ -460,18 +450,6 @@ TEST_F(SelectorTest, FifoWithoutReaderDoesNotHoldTheLoad) {
 }
 
 // ==== Long actions =========================================================
-
-// A path of dirs under base so that base + "/" + ... has exactly len chars.
-std::string longpath(const std::string& base, size_t len) {
-  std::string p = base;
-  while (p.size() + 1 + 200 < len) {
-    p += "/" + std::string(199, 'd');
-    mkdir(p.c_str(), 0755);
-  }
-  p += "/";
-  p += std::string(len - p.size(), 'f');
-  return p;
-}
 
 TEST_F(SelectorTest, PathAsLongAsTheFieldOpens) {
   std::string p = longpath(dir.path, kPathMax);

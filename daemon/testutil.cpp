@@ -2,7 +2,6 @@
 #include "testutil.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -30,15 +29,6 @@ std::string stampat(long t) {
 
 std::string entry(long t, const std::string& text) { return stampat(t) + " " + text + "\n"; }
 
-int openfds() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) n++;
-  closedir(dir);
-  return n;
-}
-
 void resetdaemon() {
   setenv("TZ", "UTC0", 1);  // stamps the tests can spell out
   tzset();
@@ -64,24 +54,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::string cmd = "rm -rf '" + path + "'";
   if (system(cmd.c_str()) != 0) perror("rm");
-}
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
-
-void spew(const std::string& path, const std::string& text) {
-  FILE* fp = fopen(path.c_str(), "wb");
-  if (fp == nullptr) return;
-  fwrite(text.data(), 1, text.size(), fp);
-  fclose(fp);
 }
 
 logdest* addrecord() {
@@ -154,4 +126,43 @@ std::string UdpPeer::receive(int waitms) {
   char buf[2048];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+StdoutCapture::StdoutCapture() {
+  fflush(stdout);
+  FILE* tmp = tmpfile();
+  if (tmp == nullptr) return;
+  file_ = dup(fileno(tmp));
+  fclose(tmp);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(file_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() {
+  end();
+  if (file_ >= 0) close(file_);
+}
+
+void StdoutCapture::end() {
+  if (saved_ < 0) return;
+  fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  saved_ = -1;
+}
+
+std::string StdoutCapture::text() {
+  end();
+  std::string out;
+  if (file_ < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  off_t at = 0;
+  while ((n = pread(file_, buf, sizeof buf, at)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  close(file_);
+  file_ = -1;
+  return out;
 }

@@ -1,6 +1,7 @@
 // testutil.h -- what the daemon's unit tests share: a clean daemon state,
 // a temp directory, destination records on real descriptors (files, a pty,
-// a loopback UDP peer) and a clock the test sets.
+// a loopback UDP peer), a clock the test sets and standard output caught.
+// The file helpers that the end-to-end tests use too come from support.h.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "jotterd.h"
+#include "support.h"
 
 constexpr time_t kT0 = 1700000000;  // the tests' clock starts here
 
@@ -19,7 +21,6 @@ void resetdaemon();
 void setclock(time_t t);  // the time the daemon sees from now on
 std::string stampat(long t);                            // the stamp of kT0 + t
 std::string entry(long t, const std::string& text);     // a FILE entry at kT0 + t
-int openfds();                                          // descriptors this process holds
 
 struct TempDir {
   std::string path;
@@ -27,9 +28,6 @@ struct TempDir {
   ~TempDir();
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
-
-std::string slurp(const std::string& path);           // "" when missing
-void spew(const std::string& path, const std::string& text);
 
 // A zero-filled record appended to destlist.
 logdest* addrecord();
@@ -55,4 +53,20 @@ struct UdpPeer {
   UdpPeer();
   ~UdpPeer();
   std::string receive(int waitms = 500);  // one datagram, "" on time-out
+};
+
+// Standard output goes to a file of its own from construction until text(),
+// which gives what arrived: the daemon's trace, read back.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();  // ends a capture that text() did not
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string text();
+
+ private:
+  void end();
+  int saved_ = -1;  // the real standard output
+  int file_ = -1;   // where it goes meanwhile
 };

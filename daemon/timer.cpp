@@ -37,8 +37,7 @@ void ontick(int) {
       continue;
     if (debug)
       printf("flush %s: repeated %d times, %d sec.\n", kindname(d), d->repeats, interval);
-    emitentry(d, nullptr);
-    if (d->backoff < 2) d->backoff++;
+    flushrepeats(d);
   }
   reportdrops();
   armalarm(kTickSeconds);

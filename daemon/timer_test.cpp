@@ -45,7 +45,7 @@ class TimerTest : public ::testing::Test {
   logdest* file(const std::string& name, const uint8_t* masks = nullptr) {
     return addfile(dir.file(name), masks);
   }
-  std::string read(const std::string& name) const { return slurp(dir.file(name)); }
+  std::string read(const std::string& name) const { return readfile(dir.file(name)); }
   // log_socket on a socket of this daemon's own.
   void ownsocket() {
     log_socket = sockpath.c_str();
@@ -87,7 +87,7 @@ TEST_F(TimerTest, MarkCadence) {
       EXPECT_EQ(markseq, seq) << "tick " << k;
     }
     for (int k : r.marked) want += entry(30L * k, "-- MARK --");
-    EXPECT_EQ(slurp(d->path), want);
+    EXPECT_EQ(readfile(d->path), want);
   }
   EXPECT_GT(alarm(0), 0u) << "the tick arms the next one";
 }
@@ -246,7 +246,7 @@ TEST_F(TimerTest, StopLeavesANameThatIsNoLongerOurs) {
   const Row rows[] = {  // the unbound row first: the others leave an identity behind
       {"never bound here", false, [](const std::string& p) { bindsocket(p); }},
       {"another socket", true, [](const std::string& p) { unlink(p.c_str()); bindsocket(p); }},
-      {"a regular file", true, [](const std::string& p) { unlink(p.c_str()); spew(p, "notes"); }},
+      {"a regular file", true, [](const std::string& p) { unlink(p.c_str()); writefile(p, "notes"); }},
   };
   log_socket = sockpath.c_str();
   for (const Row& r : rows) {
@@ -277,7 +277,7 @@ TEST(SocketName, OnlyAStaleSocketIsCleared) {
   const Row rows[] = {
       {"nothing", [](const std::string&) {}, 0, false},
       {"a stale socket", [](const std::string& path) { close(bindsocket(path)); }, 0, false},
-      {"a regular file", [](const std::string& path) { spew(path, "notes"); }, -1, true},
+      {"a regular file", [](const std::string& path) { writefile(path, "notes"); }, -1, true},
       {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); }, -1, true},
       {"a link to a socket", [](const std::string& path) {
          close(bindsocket(path + ".s"));

@@ -4,12 +4,11 @@
 // switched off here and reported.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +17,7 @@
 
 constexpr int kNoticeMax = 80;    // "last message repeated %d times"
 constexpr int kDgramBuf = 1040;   // the formatted datagram; at most kMsgMax sent
+static_assert(kDgramBuf > kMsgMax, "the bytes sent and the terminator fit");
 
 // Turn d off and say why; errno is the failure's own.
 static void switchoff(logdest* d, const char* what) {
@@ -35,12 +35,6 @@ static void forward(logdest* d, const char* text, size_t len) {
   ssize_t sent = sendto(inetsock, dgram, static_cast<size_t>(n), 0,
                         reinterpret_cast<const sockaddr*>(&d->forw.addr), sizeof d->forw.addr);
   if (sent != n) switchoff(d, "sendto");
-}
-
-int32_t currentsize(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) < 0) return 0;
-  return st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
 }
 
 // One line to a file, terminal or the console. A terminal that reports an

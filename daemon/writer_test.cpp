@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,23 +23,6 @@ namespace {
 
 constexpr char kStamp[] = "2001-02-03 04.05.06";
 const std::string kReportStamp = "2023-11-14 22.13.20";  // kT0: reports are routed afresh
-
-
-// The daemon's UDP socket, bound to loopback so that its port is known.
-struct OwnUdp {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr {};
-  OwnUdp() {
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  }
-  ~OwnUdp() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -58,7 +42,7 @@ class WriterTest : public ::testing::Test {
     unlink(dir.file("sink").c_str());  // each fresh daemon reads its own reports
     sink = addfile(dir.file("sink"), m.data());
   }
-  std::string reports() const { return slurp(dir.file("sink")); }
+  std::string reports() const { return readfile(dir.file("sink")); }
   static std::string report(const std::string& text) { return kReportStamp + " " + text + "\n"; }
 
   static logdest* prepare(logdest* d) {
@@ -112,11 +96,11 @@ TEST_F(WriterTest, EntryLayouts) {
     fresh();
     std::string got;
     if (r.kind == Kind::FILE) {
-      spew(dir.file("a"), "old\n");
+      writefile(dir.file("a"), "old\n");
       logdest* d = file("a");
       ASSERT_EQ(d->filesize, 4);
       emitentry(d, r.text);
-      got = slurp(dir.file("a")).substr(4);
+      got = readfile(dir.file("a")).substr(4);
       EXPECT_EQ(d->filesize, static_cast<int32_t>(4 + strlen(r.line)));
     } else {
       Pty pty;
@@ -159,7 +143,7 @@ TEST_F(WriterTest, EntryText) {
     logdest* d = file("a");
     d->repeats = r.repeats;
     emitentry(d, r.text);
-    EXPECT_EQ(slurp(dir.file("a")), std::string(kStamp) + " " + r.entry + "\n");
+    EXPECT_EQ(readfile(dir.file("a")), std::string(kStamp) + " " + r.entry + "\n");
     EXPECT_EQ(d->repeats, 0);
     EXPECT_EQ(d->lastwrite, kT0 + 5);
   }
@@ -189,21 +173,21 @@ TEST_F(WriterTest, SizeLimit) {
     const std::string path = dir.file("r");
     unlink((path + ".0").c_str());
     const std::string old(r.before, 'o');
-    spew(path, old);
+    writefile(path, old);
     logdest* d = file("r");
     emitentry(d, r.text);
     const std::string line = std::string(kStamp) + " " + r.text + "\n";
     EXPECT_EQ(d->kind, Kind::FILE);
     if (r.rotates) {
-      EXPECT_EQ(slurp(path + ".0"), old + line);
-      EXPECT_EQ(slurp(path), "");
+      EXPECT_EQ(readfile(path + ".0"), old + line);
+      EXPECT_EQ(readfile(path), "");
       EXPECT_EQ(d->filesize, 0);
       size_log = kDefaultSizeLog;
       emitentry(d, "next");  // goes to the new file
-      EXPECT_EQ(slurp(path), std::string(kStamp) + " next\n");
+      EXPECT_EQ(readfile(path), std::string(kStamp) + " next\n");
     } else {
       EXPECT_EQ(access((path + ".0").c_str(), F_OK), -1);
-      EXPECT_EQ(slurp(path), old + line);
+      EXPECT_EQ(readfile(path), old + line);
       EXPECT_EQ(d->filesize, static_cast<int32_t>(r.before + line.size()));
     }
   }
@@ -231,7 +215,7 @@ TEST_F(WriterTest, ForwardedDatagram) {
       {1023, std::string(1100, 'y'), 0, true, "<1023>2001-02-03 04.0 " + std::string(1002, 'y')},
   };
   UdpPeer peer;
-  OwnUdp own;
+  UdpPeer own;  // the daemon's UDP socket, its port known
   ASSERT_GE(own.fd, 0);
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "pri " << r.pri << ", " << r.text.size()
@@ -262,7 +246,7 @@ TEST_F(WriterTest, ForwardedDatagram) {
 // the send's error; nothing is sent to it afterwards.
 TEST_F(WriterTest, FailedSend) {
   UdpPeer peer;
-  OwnUdp marker;  // sends the end marker
+  UdpPeer marker;  // sends the end marker
   enum Sock { NONE, CLOSED, NOTSOCKET, LOCAL };
   struct Row {
     const char* what;
@@ -384,9 +368,10 @@ TEST_F(WriterTest, OtherWriteErrors) {
 }
 
 // A device that fails with EIO however often it is reopened is given up
-// after a bounded number of rounds and reported with the write's error.
-// The process's own memory file plays it: it opens for writing every time,
-// and writing at its offset 0, where nothing is mapped, fails with EIO.
+// after three reopen rounds and reported with the write's error. The
+// process's own memory file plays it: it opens for writing every time, and
+// writing at its offset 0, where nothing is mapped, fails with EIO. An
+// inotify watch on it counts the reopens.
 TEST_F(WriterTest, TerminalRetriesAreBounded) {
   constexpr const char* kFailing = "/proc/self/mem";
   int probe = open(kFailing, O_WRONLY | O_CLOEXEC);
@@ -397,11 +382,27 @@ TEST_F(WriterTest, TerminalRetriesAreBounded) {
   if (!eio) GTEST_SKIP() << "writing " << kFailing << " at offset 0 does not fail with EIO here";
   logdest* d = terminal(kFailing);
   ASSERT_GE(d->fd, 0);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  // Closes are watched too: the queue merges an event into an equal one before it.
+  if (inotify_add_watch(watch, kFailing, IN_OPEN | IN_CLOSE_WRITE) < 0) {
+    close(watch);
+    GTEST_SKIP() << "no inotify watch on " << kFailing << ": " << strerror(errno);
+  }
   int fds = openfds();
   emitentry(d, "x");
+  int opens = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  ssize_t n;
+  while ((n = read(watch, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      opens += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
+  }
+  EXPECT_EQ(opens, 3) << "reopen rounds";  // the bound itself, not the constant that holds it
   EXPECT_EQ(d->kind, Kind::UNUSED);
   EXPECT_EQ(reports(), report(std::string("jotterd: ") + kFailing + ": " + strerror(EIO)));
   EXPECT_EQ(openfds(), fds - 1) << "every reopened descriptor is closed";
+  close(watch);
 }
 
 // An UNUSED destination gets nothing, but its lastwrite and repeats are kept
@@ -413,9 +414,9 @@ TEST_F(WriterTest, UnusedWritesNothing) {
   d->fd = static_cast<int16_t>(pipefd[1]);
   d->repeats = 4;
   debug = 1;
-  ::testing::internal::CaptureStdout();
+  StdoutCapture cap;
   emitentry(d, "x");
-  std::string trace = ::testing::internal::GetCapturedStdout();
+  std::string trace = cap.text();
   debug = 0;
   EXPECT_EQ(trace, "Logging to UNUSED\n");
   EXPECT_EQ(d->lastwrite, kT0 + 5);
@@ -434,7 +435,7 @@ TEST(WriterSizeTest, SizeIsHeldAtTwoGibibytes) {
   resetdaemon();
   TempDir dir;
   std::string path = dir.file("big.log");
-  spew(path, "");
+  writefile(path, "");
   ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse: no real space
   logdest* d = addfile(path);
   EXPECT_EQ(d->filesize, INT32_MAX);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,6 @@
 namespace {
 
 using e2e::kConfigName;
-
-using FaultTest = e2e::SandboxTest;
 
 // ==== Local helpers =========================================================
 
@@ -267,79 +266,109 @@ class Flooder {
 
 void pause10ms() { poll(nullptr, 0, 10); }
 
+// ==== Fixtures ===============================================================
+
+class FaultTest : public e2e::SandboxTest {
+ protected:
+  // The daemon started on config with stdargs(extra) and ready, its first
+  // load done: the restart notice has reached the log file first.
+  ::testing::AssertionResult startwith(const std::string& config, const std::string& first,
+                                       std::initializer_list<std::string> extra = {}) {
+    if (!writefile(kConfigName, config)) return ::testing::AssertionFailure() << "configuration not written";
+    if (!jd.start(e2e::stdargs(extra))) return ::testing::AssertionFailure() << "not started";
+    if (!jd.waitready()) return ::testing::AssertionFailure() << "no PID file";
+    if (!waitentry(first, "jotterd: restart")) return ::testing::AssertionFailure() << "no restart notice in " << first;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// One table of faults: each row a test of its own, in a fresh sandbox.
+template <typename Row>
+class FaultRows : public FaultTest, public ::testing::WithParamInterface<Row> {};
+
+// A row shows as its name, in the test's name and where a failure prints it.
+template <typename Row>
+  requires requires(const Row& r) { std::string(r.name); }
+std::ostream& operator<<(std::ostream& os, const Row& row) {
+  return os << row.name;
+}
+
+template <typename Row>
+std::string rowname(const ::testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
+
 // ==== Full file system =======================================================
 
 // A FILE destination on a full file system is switched off at its first
 // failed write with one report; the destinations after it still get every
 // message, the report included, and the file is never reopened.
-TEST_F(FaultTest, FullFileSystemSwitchesFileOffWithOneReport) {
-  struct Row {
-    const char* what;
-    bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else /dev/full
-  };
-  const Row rows[] = {{"/dev/full", false}, {"tmpfs of 64 KiB", true}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string sub = path(row.tmpfs ? "tmpfs" : "devfull");
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    Mounted small;
-    std::string full = "/dev/full";
-    if (row.tmpfs) {
-      ASSERT_TRUE(small.mount("tmpfs", sub, "tmpfs", 0, "size=64k")) << errtext(errno);
-      full = sub + "/full.log";
-    }
-    const std::string other = sub + ".log";
-    ASSERT_TRUE(writefile(kConfigName, "*.*\t" + full + "\n*.*\t" + other + "\n*.err\t/CON\n"));
-    ASSERT_TRUE(jd.start(e2e::stdargs()));
-    ASSERT_TRUE(jd.waitready());
-    ASSERT_TRUE(waitentry(other, "jotterd: restart"));
+struct FullRow {
+  const char* name;
+  bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else /dev/full
+};
+using FullFileSystem = FaultRows<FullRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, FullFileSystem,
+                         ::testing::Values(FullRow{"devfull", false}, FullRow{"tmpfs64k", true}),
+                         rowname<FullRow>);
 
-    // 150 entries of some 640 bytes: far more than 64 KiB.
-    constexpr int kCount = 150;
-    const std::string pad(600, 'x');
-    for (int i = 1; i <= kCount; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("fill", i) + " " + pad));
-    ASSERT_TRUE(waitentry(other, numbered("fill", kCount) + " " + pad));
-
-    const std::string report = "jotterd: " + full + ": " + errtext(ENOSPC);
-    EXPECT_FALSE(holdsfd(jd.pid(), full));  // closed when it failed
-    EXPECT_TRUE(holdsfd(jd.pid(), other));
-    std::string before;  // what reached the full file before it failed
-    if (row.tmpfs) {
-      before = e2e::readfile(full);
-      EXPECT_GT(before.size(), 0u);
-      EXPECT_EQ(unlink(full.c_str()), 0);  // room again: the daemon must not come back
-    }
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("after", i)));
-    ASSERT_TRUE(waitentry(other, numbered("after", 5)));
-
-    auto texts = fileentries(e2e::readfile(other));
-    ASSERT_TRUE(texts.has_value()) << e2e::readfile(other);
-    EXPECT_EQ(reports(*texts), std::vector<std::string>{report});
-    std::vector<std::string> want;
-    for (int i = 1; i <= kCount; ++i) want.push_back(numbered("fill", i) + " " + pad);
-    EXPECT_EQ(startingwith(*texts, "fill "), want);
-    EXPECT_EQ(startingwith(*texts, "after ").size(), 5u);
-    EXPECT_TRUE(jd.waitconsole(report + "\r\n"));
-    EXPECT_EQ(countin(jd.console(), report), 1u);
-    if (row.tmpfs) {
-      EXPECT_FALSE(e2e::fileexists(full));
-      // What did reach the file is the restart notice and the messages from
-      // the first on, whole, but for a last one cut by the full disk.
-      auto got = fileentries(before, true);
-      ASSERT_TRUE(got.has_value()) << before.substr(0, 200);
-      ASSERT_GE(got->size(), 2u);
-      EXPECT_EQ((*got)[0], "jotterd: restart");
-      for (size_t i = 1; i < got->size(); ++i) {
-        const std::string w = numbered("fill", static_cast<int>(i)) + " " + pad;
-        const bool whole = (*got)[i] == w;
-        const bool cut = i + 1 == got->size() && w.rfind((*got)[i], 0) == 0;
-        EXPECT_TRUE(whole || cut) << "entry " << i << ": " << (*got)[i].substr(0, 40);
-      }
-      EXPECT_LT(got->size(), static_cast<size_t>(kCount));
-    }
-    EXPECT_EQ(jd.stop(), 0);
-    jd.clearconsole();
+TEST_P(FullFileSystem, SwitchesFileOffWithOneReport) {
+  const FullRow& row = GetParam();
+  const std::string sub = path("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  Mounted small;
+  std::string full = "/dev/full";
+  if (row.tmpfs) {
+    ASSERT_TRUE(small.mount("tmpfs", sub, "tmpfs", 0, "size=64k")) << errtext(errno);
+    full = sub + "/full.log";
   }
+  const std::string other = path("other.log");
+  ASSERT_TRUE(startwith("*.*\t" + full + "\n*.*\t" + other + "\n*.err\t/CON\n", other));
+
+  // 150 entries of some 640 bytes: far more than 64 KiB.
+  constexpr int kCount = 150;
+  const std::string pad(600, 'x');
+  for (int i = 1; i <= kCount; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("fill", i) + " " + pad));
+  ASSERT_TRUE(waitentry(other, numbered("fill", kCount) + " " + pad));
+
+  const std::string report = "jotterd: " + full + ": " + errtext(ENOSPC);
+  EXPECT_FALSE(holdsfd(jd.pid(), full));  // closed when it failed
+  EXPECT_TRUE(holdsfd(jd.pid(), other));
+  std::string before;  // what reached the full file before it failed
+  if (row.tmpfs) {
+    before = e2e::readfile(full);
+    EXPECT_GT(before.size(), 0u);
+    EXPECT_EQ(unlink(full.c_str()), 0);  // room again: the daemon must not come back
+  }
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("after", i)));
+  ASSERT_TRUE(waitentry(other, numbered("after", 5)));
+
+  auto texts = fileentries(e2e::readfile(other));
+  ASSERT_TRUE(texts.has_value()) << e2e::readfile(other);
+  EXPECT_EQ(reports(*texts), std::vector<std::string>{report});
+  std::vector<std::string> want;
+  for (int i = 1; i <= kCount; ++i) want.push_back(numbered("fill", i) + " " + pad);
+  EXPECT_EQ(startingwith(*texts, "fill "), want);
+  EXPECT_EQ(startingwith(*texts, "after ").size(), 5u);
+  EXPECT_TRUE(jd.waitconsole(report + "\r\n"));
+  EXPECT_EQ(countin(jd.console(), report), 1u);
+  if (row.tmpfs) {
+    EXPECT_FALSE(e2e::fileexists(full));
+    // What did reach the file is the restart notice and the messages from
+    // the first on, whole, but for a last one cut by the full disk.
+    auto got = fileentries(before, true);
+    ASSERT_TRUE(got.has_value()) << before.substr(0, 200);
+    ASSERT_GE(got->size(), 2u);
+    EXPECT_EQ((*got)[0], "jotterd: restart");
+    for (size_t i = 1; i < got->size(); ++i) {
+      const std::string w = numbered("fill", static_cast<int>(i)) + " " + pad;
+      const bool whole = (*got)[i] == w;
+      const bool cut = i + 1 == got->size() && w.rfind((*got)[i], 0) == 0;
+      EXPECT_TRUE(whole || cut) << "entry " << i << ": " << (*got)[i].substr(0, 40);
+    }
+    EXPECT_LT(got->size(), static_cast<size_t>(kCount));
+  }
+  EXPECT_EQ(jd.stop(), 0);
 }
 
 // ==== Terminals that hang up ================================================
@@ -348,67 +377,67 @@ TEST_F(FaultTest, FullFileSystemSwitchesFileOffWithOneReport) {
 // path and writes the entry there whole. When the reopen fails too, the
 // record is switched off with one report of the path and the reopen's own
 // error, and nothing more reaches that name, whatever it names later.
-TEST_F(FaultTest, HungUpTerminalIsReopenedThenSwitchedOff) {
-  struct Row {
-    const char* what;
-    bool console;  // the line names the console ("/CON"), else the terminal's path
-  };
-  const Row rows[] = {{"terminal line", false}, {"console line", true}};
+struct HangupRow {
+  const char* name;
+  bool console;  // the line names the console ("/CON"), else the terminal's path
+};
+using HungUpTerminal = FaultRows<HangupRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, HungUpTerminal,
+                         ::testing::Values(HangupRow{"terminalline", false}, HangupRow{"consoleline", true}),
+                         rowname<HangupRow>);
+
+TEST_P(HungUpTerminal, IsReopenedThenSwitchedOff) {
+  const HangupRow& row = GetParam();
   PtyRoom room;
   ASSERT_TRUE(room.make(path("pts"))) << errtext(errno);
-  int round = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string term = path("term" + std::to_string(round));
-    const std::string other = path("other" + std::to_string(round) + ".log");
-    ++round;
-    const std::string action = row.console ? "/CON" : term;
-    Term a, b, c;
-    ASSERT_TRUE(room.open(a));
-    ASSERT_TRUE(pointlink(term, a.slave));
-    ASSERT_TRUE(writefile(kConfigName, "*.*\t" + action + "\n*.*\t" + other + "\n"));
-    e2e::StartOptions opts;
-    if (row.console) opts.env.push_back("JOTTERD_CONSOLE=" + term);
-    ASSERT_TRUE(jd.start(e2e::stdargs(), opts));
-    ASSERT_TRUE(jd.waitready());
-    ASSERT_TRUE(a.wait("jotterd: restart\r\n"));
-    ASSERT_TRUE(jd.sendlocal("<13>before hang-up"));
-    ASSERT_TRUE(a.wait("before hang-up\r\n"));
+  const std::string term = path("term");
+  const std::string other = path("other.log");
+  const std::string action = row.console ? "/CON" : term;
+  Term a, b, c;
+  ASSERT_TRUE(room.open(a));
+  ASSERT_TRUE(pointlink(term, a.slave));
+  ASSERT_TRUE(writefile(kConfigName, "*.*\t" + action + "\n*.*\t" + other + "\n"));
+  e2e::StartOptions opts;
+  if (row.console) opts.env.push_back("JOTTERD_CONSOLE=" + term);
+  ASSERT_TRUE(jd.start(e2e::stdargs(), opts));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(a.wait("jotterd: restart\r\n"));
+  ASSERT_TRUE(jd.sendlocal("<13>before hang-up"));
+  ASSERT_TRUE(a.wait("before hang-up\r\n"));
 
-    // The name now leads to another terminal; the old one hangs up.
-    ASSERT_TRUE(room.open(b));
-    ASSERT_TRUE(pointlink(term, b.slave));
-    a.hangup();
-    ASSERT_TRUE(jd.sendlocal("<13>after first hang-up"));
-    ASSERT_TRUE(waitentry(other, "after first hang-up"));
-    ASSERT_TRUE(b.wait("after first hang-up\r\n"));
-    auto onb = e2e::ttyentries(b.drain());
-    ASSERT_TRUE(onb.has_value()) << b.got;
-    ASSERT_EQ(onb->size(), 1u) << b.got;  // the whole entry, once, and nothing else
-    EXPECT_EQ((*onb)[0].text, "after first hang-up");
-    EXPECT_TRUE(holdsfd(jd.pid(), b.slave));
-    EXPECT_FALSE(holdsfd(jd.pid(), a.slave));
+  // The name now leads to another terminal; the old one hangs up.
+  ASSERT_TRUE(room.open(b));
+  ASSERT_TRUE(pointlink(term, b.slave));
+  a.hangup();
+  ASSERT_TRUE(jd.sendlocal("<13>after first hang-up"));
+  ASSERT_TRUE(waitentry(other, "after first hang-up"));
+  ASSERT_TRUE(b.wait("after first hang-up\r\n"));
+  auto onb = e2e::ttyentries(b.drain());
+  ASSERT_TRUE(onb.has_value()) << b.got;
+  ASSERT_EQ(onb->size(), 1u) << b.got;  // the whole entry, once, and nothing else
+  EXPECT_EQ((*onb)[0].text, "after first hang-up");
+  EXPECT_TRUE(holdsfd(jd.pid(), b.slave));
+  EXPECT_FALSE(holdsfd(jd.pid(), a.slave));
 
-    // Hang-up with nothing behind the name: the reopen fails.
-    b.hangup();
-    ASSERT_TRUE(jd.sendlocal("<13>after second hang-up"));
-    ASSERT_TRUE(waitentry(other, "after second hang-up"));
-    const std::string report = "jotterd: " + action + ": " + errtext(ENOENT);
-    ASSERT_TRUE(room.open(c));
-    ASSERT_TRUE(pointlink(term, c.slave));
-    ASSERT_TRUE(jd.sendlocal("<13>after switch-off"));
-    ASSERT_TRUE(waitentry(other, "after switch-off"));
+  // Hang-up with nothing behind the name: the reopen fails.
+  b.hangup();
+  ASSERT_TRUE(jd.sendlocal("<13>after second hang-up"));
+  ASSERT_TRUE(waitentry(other, "after second hang-up"));
+  const std::string report = "jotterd: " + action + ": " + errtext(ENOENT);
+  ASSERT_TRUE(room.open(c));
+  ASSERT_TRUE(pointlink(term, c.slave));
+  ASSERT_TRUE(jd.sendlocal("<13>after switch-off"));
+  ASSERT_TRUE(waitentry(other, "after switch-off"));
 
-    EXPECT_FALSE(holdsfd(jd.pid(), path("pts/")));  // no terminal is held any more
-    auto texts = fileentries(e2e::readfile(other));
-    ASSERT_TRUE(texts.has_value());
-    const std::vector<std::string> want = {"jotterd: restart", "before hang-up", "after first hang-up",
-                                           report, "after second hang-up", "after switch-off"};
-    EXPECT_EQ(*texts, want);
-    EXPECT_EQ(c.drain(), "");
-    EXPECT_EQ(jd.stop(), 0);
-    EXPECT_EQ(c.drain(), "");
-  }
+  EXPECT_FALSE(holdsfd(jd.pid(), path("pts/")));  // no terminal is held any more
+  auto texts = fileentries(e2e::readfile(other));
+  ASSERT_TRUE(texts.has_value());
+  const std::vector<std::string> want = {"jotterd: restart", "before hang-up", "after first hang-up",
+                                         report, "after second hang-up", "after switch-off"};
+  EXPECT_EQ(*texts, want);
+  EXPECT_EQ(c.drain(), "");
+  EXPECT_EQ(jd.stop(), 0);
+  EXPECT_EQ(c.drain(), "");
 }
 
 // ==== The console missing ===================================================
@@ -416,54 +445,54 @@ TEST_F(FaultTest, HungUpTerminalIsReopenedThenSwitchedOff) {
 // A console device that does not exist loses what would go to it, without a
 // report anywhere but the trace and without a file in its place; the rest
 // of the daemon works on.
-TEST_F(FaultTest, MissingConsoleLosesOnlyWhatGoesThere) {
-  struct Row {
-    const char* what;
-    bool configfile;  // a file with a log file and "/CON", else the built-in one
-  };
-  const Row rows[] = {{"built-in configuration", false}, {"configuration file", true}};
-  int round = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string console = path("no-console" + std::to_string(round));
-    const std::string other = path("other" + std::to_string(round) + ".log");
-    ++round;
-    unlink(path(kConfigName).c_str());
-    if (row.configfile) {
-      ASSERT_TRUE(writefile(kConfigName, "*.*\t" + other + "\n*.err\t/CON\n"));
-    }
-    e2e::StartOptions opts;
-    opts.env.push_back("JOTTERD_CONSOLE=" + console);
-    ASSERT_TRUE(jd.start(e2e::stdargs({"-d"}), opts));
-    ASSERT_TRUE(jd.waitready());
-    // The load's report of "/CON" went to the console, so only the trace has it.
-    const std::string report = "\njotterd: /CON: " + errtext(ENOENT) + "\n";  // a line of its own
-    ASSERT_TRUE(jd.waitstdout(report));
-    EXPECT_EQ(countin(jd.stdouttext(), report), 1u);
-    if (!row.configfile) {
-      ASSERT_TRUE(jd.waitstdout(std::string("cannot open ") + kConfigName + "\n"));
-    }
-    ASSERT_TRUE(jd.sendlocal("<11>user error"));
-    ASSERT_TRUE(jd.sendlocal("<13>user notice"));
-    ASSERT_TRUE(jd.waitstdout("msg user notice\n"));  // routed before the reload
-    jd.signal(SIGHUP);  // the load routes its faults to the missing console again
-    ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), report) == 2; }));
-    ASSERT_TRUE(jd.sendlocal("<11>error after reload"));
-    if (row.configfile) {
-      ASSERT_TRUE(waitentry(other, "error after reload"));
-      auto texts = fileentries(e2e::readfile(other));
-      ASSERT_TRUE(texts.has_value());
-      const std::vector<std::string> want = {"jotterd: restart", "user error", "user notice",
-                                             "jotterd: restart", "error after reload"};
-      EXPECT_EQ(*texts, want);
-    } else {
-      ASSERT_TRUE(jd.waitstdout("msg error after reload\n"));
-    }
-    EXPECT_TRUE(jd.running());
-    EXPECT_EQ(jd.stop(), 0);
-    EXPECT_FALSE(e2e::fileexists(console));  // never created in the device's place
-    EXPECT_EQ(jd.console(), "");             // nor does anything reach another terminal
+struct NoConsoleRow {
+  const char* name;
+  bool configfile;  // a file with a log file and "/CON", else the built-in one
+};
+using MissingConsole = FaultRows<NoConsoleRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, MissingConsole,
+                         ::testing::Values(NoConsoleRow{"builtinconfiguration", false},
+                                           NoConsoleRow{"configurationfile", true}),
+                         rowname<NoConsoleRow>);
+
+TEST_P(MissingConsole, LosesOnlyWhatGoesThere) {
+  const NoConsoleRow& row = GetParam();
+  const std::string console = path("no-console");
+  const std::string other = path("other.log");
+  if (row.configfile) {
+    ASSERT_TRUE(writefile(kConfigName, "*.*\t" + other + "\n*.err\t/CON\n"));
   }
+  e2e::StartOptions opts;
+  opts.env.push_back("JOTTERD_CONSOLE=" + console);
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d"}), opts));
+  ASSERT_TRUE(jd.waitready());
+  // The load's report of "/CON" went to the console, so only the trace has it.
+  const std::string report = "\njotterd: /CON: " + errtext(ENOENT) + "\n";  // a line of its own
+  ASSERT_TRUE(jd.waitstdout(report));
+  EXPECT_EQ(countin(jd.stdouttext(), report), 1u);
+  if (!row.configfile) {
+    ASSERT_TRUE(jd.waitstdout(std::string("cannot open ") + kConfigName + "\n"));
+  }
+  ASSERT_TRUE(jd.sendlocal("<11>user error"));
+  ASSERT_TRUE(jd.sendlocal("<13>user notice"));
+  ASSERT_TRUE(jd.waitstdout("msg user notice\n"));  // routed before the reload
+  jd.signal(SIGHUP);  // the load routes its faults to the missing console again
+  ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), report) == 2; }));
+  ASSERT_TRUE(jd.sendlocal("<11>error after reload"));
+  if (row.configfile) {
+    ASSERT_TRUE(waitentry(other, "error after reload"));
+    auto texts = fileentries(e2e::readfile(other));
+    ASSERT_TRUE(texts.has_value());
+    const std::vector<std::string> want = {"jotterd: restart", "user error", "user notice",
+                                           "jotterd: restart", "error after reload"};
+    EXPECT_EQ(*texts, want);
+  } else {
+    ASSERT_TRUE(jd.waitstdout("msg error after reload\n"));
+  }
+  EXPECT_TRUE(jd.running());
+  EXPECT_EQ(jd.stop(), 0);
+  EXPECT_FALSE(e2e::fileexists(console));  // never created in the device's place
+  EXPECT_EQ(jd.console(), "");             // nor does anything reach another terminal
 }
 
 // ==== The log directory gone between rotations ==============================
@@ -473,85 +502,85 @@ TEST_F(FaultTest, MissingConsoleLosesOnlyWhatGoesThere) {
 // until the next rotation, which cannot create the new live file: the
 // record is switched off with one report, and it comes back at the reload
 // after the repair.
-TEST_F(FaultTest, LogDirectoryGoneAtRotationSwitchesFileOff) {
-  struct Row {
-    const char* what;
-    int err;  // what the rotation's open meets
-  };
-  const Row rows[] = {{"directory removed", ENOENT},
-                      {"directory replaced by a file", ENOTDIR},
-                      {"directory read-only (bind mount)", EROFS}};
-  int round = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string logs = path("logs" + std::to_string(round));
-    const std::string app = logs + "/app.log";
-    const std::string other = path("other" + std::to_string(round) + ".log");
-    ++round;
-    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-    ASSERT_TRUE(writefile(kConfigName, "*.*\t" + app + "\n*.*\t" + other + "\n"));
-    // Entries of 31 bytes: a rotation every 10 entries or so, of both files;
-    // no generation is dropped.
-    ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "300", "-n", "99"})));
-    auto otherhas = [&](std::string_view want, int times) {
-      return e2e::waituntil([&] {
-        auto t = fileentries(withgenerations(other, 99));
-        return t.has_value() && countof(*t, want) == times;
-      });
-    };
-    ASSERT_TRUE(jd.waitready());
-    for (int i = 1; i <= 25; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("seq", i)));
-    ASSERT_TRUE(otherhas(numbered("seq", 25), 1));
-    ASSERT_TRUE(e2e::fileexists(app + ".1"));  // rotations have happened
+struct GoneDirRow {
+  const char* name;
+  int err;  // what the rotation's open meets
+};
+using LogDirectoryGone = FaultRows<GoneDirRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, LogDirectoryGone,
+                         ::testing::Values(GoneDirRow{"removed", ENOENT},
+                                           GoneDirRow{"replacedbyafile", ENOTDIR},
+                                           GoneDirRow{"readonlybindmount", EROFS}),
+                         rowname<GoneDirRow>);
 
-    Mounted readonly;
-    switch (row.err) {
-      case ENOENT:
-        ASSERT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
-        break;
-      case ENOTDIR:
-        ASSERT_EQ(rename(logs.c_str(), (logs + ".old").c_str()), 0);
-        ASSERT_TRUE(e2e::writefile(logs, "a file\n"));
-        break;
-      default:
-        ASSERT_TRUE(readonly.mount(logs.c_str(), logs, nullptr, MS_BIND, nullptr)) << errtext(errno);
-        ASSERT_TRUE(readonly.mount(nullptr, logs, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
-            << errtext(errno);
-        break;
-    }
-    for (int i = 26; i <= 60; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("seq", i)));
-    ASSERT_TRUE(otherhas(numbered("seq", 60), 1));
-    const std::string report = "jotterd: " + app + ": " + errtext(row.err);
-    auto texts = fileentries(withgenerations(other, 99));
-    ASSERT_TRUE(texts.has_value());
-    EXPECT_EQ(reports(*texts), std::vector<std::string>{report});
-    EXPECT_FALSE(holdsfd(jd.pid(), logs + "/"));
-    EXPECT_FALSE(holdsfd(jd.pid(), app));
-    std::vector<std::string> want;
-    for (int i = 1; i <= 60; ++i) want.push_back(numbered("seq", i));
-    EXPECT_EQ(startingwith(*texts, "seq "), want);
-    if (row.err == EROFS) {
-      // The entries up to the failed rotation are in the live file; no more.
-      const std::string live = e2e::readfile(app);
-      EXPECT_NE(live.find(numbered("seq", 26)), std::string::npos);
-      EXPECT_EQ(live.find(numbered("seq", 60)), std::string::npos);
-      readonly.undo();
-    } else if (row.err == ENOENT) {
-      EXPECT_FALSE(e2e::fileexists(logs));  // nothing was made in its place
-      ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-    } else {
-      EXPECT_EQ(e2e::readfile(logs), "a file\n");
-      ASSERT_EQ(unlink(logs.c_str()), 0);
-      ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-    }
-    // The reload's restart notice may rotate a file left above the limit at
-    // once; what comes after it is in the live file.
-    jd.signal(SIGHUP);
-    ASSERT_TRUE(otherhas("jotterd: restart", 2));
-    ASSERT_TRUE(jd.sendlocal("<13>after repair"));
-    EXPECT_TRUE(waitentry(app, "after repair"));
-    EXPECT_EQ(jd.stop(), 0);
+TEST_P(LogDirectoryGone, AtRotationSwitchesFileOff) {
+  const GoneDirRow& row = GetParam();
+  const std::string logs = path("logs");
+  const std::string app = logs + "/app.log";
+  const std::string other = path("other.log");
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  ASSERT_TRUE(writefile(kConfigName, "*.*\t" + app + "\n*.*\t" + other + "\n"));
+  // Entries of 31 bytes: a rotation every 10 entries or so, of both files;
+  // no generation is dropped.
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "300", "-n", "99"})));
+  auto otherhas = [&](std::string_view want, int times) {
+    return e2e::waituntil([&] {
+      auto t = fileentries(withgenerations(other, 99));
+      return t.has_value() && countof(*t, want) == times;
+    });
+  };
+  ASSERT_TRUE(jd.waitready());
+  for (int i = 1; i <= 25; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("seq", i)));
+  ASSERT_TRUE(otherhas(numbered("seq", 25), 1));
+  ASSERT_TRUE(e2e::fileexists(app + ".1"));  // rotations have happened
+
+  Mounted readonly;
+  switch (row.err) {
+    case ENOENT:
+      ASSERT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
+      break;
+    case ENOTDIR:
+      ASSERT_EQ(rename(logs.c_str(), (logs + ".old").c_str()), 0);
+      ASSERT_TRUE(e2e::writefile(logs, "a file\n"));
+      break;
+    default:
+      ASSERT_TRUE(readonly.mount(logs.c_str(), logs, nullptr, MS_BIND, nullptr)) << errtext(errno);
+      ASSERT_TRUE(readonly.mount(nullptr, logs, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+          << errtext(errno);
+      break;
   }
+  for (int i = 26; i <= 60; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("seq", i)));
+  ASSERT_TRUE(otherhas(numbered("seq", 60), 1));
+  const std::string report = "jotterd: " + app + ": " + errtext(row.err);
+  auto texts = fileentries(withgenerations(other, 99));
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(reports(*texts), std::vector<std::string>{report});
+  EXPECT_FALSE(holdsfd(jd.pid(), logs + "/"));
+  EXPECT_FALSE(holdsfd(jd.pid(), app));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) want.push_back(numbered("seq", i));
+  EXPECT_EQ(startingwith(*texts, "seq "), want);
+  if (row.err == EROFS) {
+    // The entries up to the failed rotation are in the live file; no more.
+    const std::string live = e2e::readfile(app);
+    EXPECT_NE(live.find(numbered("seq", 26)), std::string::npos);
+    EXPECT_EQ(live.find(numbered("seq", 60)), std::string::npos);
+    readonly.undo();
+  } else if (row.err == ENOENT) {
+    EXPECT_FALSE(e2e::fileexists(logs));  // nothing was made in its place
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  } else {
+    EXPECT_EQ(e2e::readfile(logs), "a file\n");
+    ASSERT_EQ(unlink(logs.c_str()), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  }
+  // The reload's restart notice may rotate a file left above the limit at
+  // once; what comes after it is in the live file.
+  jd.signal(SIGHUP);
+  ASSERT_TRUE(otherhas("jotterd: restart", 2));
+  ASSERT_TRUE(jd.sendlocal("<13>after repair"));
+  EXPECT_TRUE(waitentry(app, "after repair"));
+  EXPECT_EQ(jd.stop(), 0);
 }
 
 // ==== The configuration file unreadable at a reload =========================
@@ -561,127 +590,124 @@ TEST_F(FaultTest, LogDirectoryGoneAtRotationSwitchesFileOff) {
 // name that opens but cannot be read (a directory) gives an empty list.
 // Either way the old descriptors are closed, and the next good reload
 // brings the file's destinations back.
-TEST_F(FaultTest, UnreadableConfigAtReloadTakesBuiltIn) {
-  struct Row {
-    const char* what;
-    std::function<bool(const std::string&)> spoil;
-    bool builtin;  // the built-in configuration, else an empty list
-  };
-  const Row rows[] = {
-      {"file removed", [](const std::string& f) { return unlink(f.c_str()) == 0; }, true},
-      {"dangling symbolic link",
-       [](const std::string& f) { return unlink(f.c_str()) == 0 && symlink("gone.conf", f.c_str()) == 0; },
-       true},
-      {"path through a file",
-       [](const std::string& f) {
-         const std::string d = f.substr(0, f.rfind('/'));
-         return system(("rm -rf '" + d + "'").c_str()) == 0 && e2e::writefile(d, "a file\n");
-       },
-       true},
-      {"directory in its place",
-       [](const std::string& f) { return unlink(f.c_str()) == 0 && mkdir(f.c_str(), 0755) == 0; }, false},
-  };
-  int round = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string confdir = path("conf" + std::to_string(round));
-    const std::string conf = confdir + "/syslog.conf";
-    const std::string app = path("app" + std::to_string(round) + ".log");
-    ++round;
-    ASSERT_EQ(mkdir(confdir.c_str(), 0755), 0);
-    const std::string content = "*.*\t" + app + "\n";
-    ASSERT_TRUE(e2e::writefile(conf, content));
-    ASSERT_TRUE(jd.start(e2e::stdargs({"-d", "-f", conf})));
-    ASSERT_TRUE(jd.waitready());
-    ASSERT_TRUE(waitentry(app, "jotterd: restart"));
-    const int loaded = jd.fdcount();
-    ASSERT_GT(loaded, 0);
+struct UnreadableRow {
+  const char* name;
+  bool (*spoil)(const std::string& conf);
+  bool builtin;  // the built-in configuration, else an empty list
+};
+using UnreadableConfig = FaultRows<UnreadableRow>;
+INSTANTIATE_TEST_SUITE_P(
+    FaultTest, UnreadableConfig,
+    ::testing::Values(
+        UnreadableRow{"fileremoved", [](const std::string& f) { return unlink(f.c_str()) == 0; }, true},
+        UnreadableRow{"danglingsymboliclink",
+                      [](const std::string& f) {
+                        return unlink(f.c_str()) == 0 && symlink("gone.conf", f.c_str()) == 0;
+                      },
+                      true},
+        UnreadableRow{"paththroughafile",
+                      [](const std::string& f) {
+                        const std::string d = f.substr(0, f.rfind('/'));
+                        return system(("rm -rf '" + d + "'").c_str()) == 0 && e2e::writefile(d, "a file\n");
+                      },
+                      true},
+        UnreadableRow{"directoryinitsplace",
+                      [](const std::string& f) { return unlink(f.c_str()) == 0 && mkdir(f.c_str(), 0755) == 0; },
+                      false}),
+    rowname<UnreadableRow>);
 
-    ASSERT_TRUE(row.spoil(conf));
-    jd.signal(SIGHUP);
-    const std::string cannot = "cannot open " + conf + "\n";
-    if (row.builtin) {
-      ASSERT_TRUE(jd.waitstdout(cannot));
-    } else {
-      ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), "jotterd: restarted\n") == 2; }));
-    }
-    ASSERT_TRUE(jd.sendlocal("<13>notice under the fault"));
-    ASSERT_TRUE(jd.sendlocal("<11>error under the fault"));
-    ASSERT_TRUE(jd.waitstdout("msg error under the fault\n"));
-    if (row.builtin) {
-      EXPECT_TRUE(jd.waitconsole("error under the fault\r\n"));
-      EXPECT_EQ(countin(jd.stdouttext(), cannot), 1u);
-      EXPECT_EQ(jd.fdcount(), loaded);  // the log file's descriptor gave way to the console's
-    } else {
-      EXPECT_EQ(jd.fdcount(), loaded - 1);  // the log file's descriptor is closed
-      EXPECT_EQ(countin(jd.stdouttext(), "cannot open"), 0u);
-    }
-    const std::string consoletext = jd.console();
-    EXPECT_EQ(consoletext.find("notice under the fault"), std::string::npos);
-    if (!row.builtin) {
-      EXPECT_EQ(consoletext, "");
-    }
-    auto texts = fileentries(e2e::readfile(app));
-    ASSERT_TRUE(texts.has_value());
-    EXPECT_EQ(*texts, std::vector<std::string>{"jotterd: restart"});
+TEST_P(UnreadableConfig, AtReloadTakesBuiltIn) {
+  const UnreadableRow& row = GetParam();
+  const std::string confdir = path("conf");
+  const std::string conf = confdir + "/syslog.conf";
+  const std::string app = path("app.log");
+  ASSERT_EQ(mkdir(confdir.c_str(), 0755), 0);
+  const std::string content = "*.*\t" + app + "\n";
+  ASSERT_TRUE(e2e::writefile(conf, content));
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d", "-f", conf})));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(waitentry(app, "jotterd: restart"));
+  const int loaded = jd.fdcount();
+  ASSERT_GT(loaded, 0);
 
-    // Repair and reload.
-    if (row.builtin) {
-      unlink(conf.c_str());
-      unlink(confdir.c_str());
-      mkdir(confdir.c_str(), 0755);
-    } else {
-      ASSERT_EQ(rmdir(conf.c_str()), 0);
-    }
-    ASSERT_TRUE(e2e::writefile(conf, content));
-    jd.signal(SIGHUP);
-    ASSERT_TRUE(e2e::waituntil([&] {
-      auto t = fileentries(e2e::readfile(app));
-      return t.has_value() && countof(*t, "jotterd: restart") == 2;
-    }));
-    ASSERT_TRUE(jd.sendlocal("<13>notice after repair"));
-    EXPECT_TRUE(waitentry(app, "notice after repair"));
-    EXPECT_EQ(jd.fdcount(), loaded);
-    EXPECT_EQ(jd.stop(), 0);
-    jd.clearconsole();
+  ASSERT_TRUE(row.spoil(conf));
+  jd.signal(SIGHUP);
+  const std::string cannot = "cannot open " + conf + "\n";
+  if (row.builtin) {
+    ASSERT_TRUE(jd.waitstdout(cannot));
+  } else {
+    ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), "jotterd: restarted\n") == 2; }));
   }
+  ASSERT_TRUE(jd.sendlocal("<13>notice under the fault"));
+  ASSERT_TRUE(jd.sendlocal("<11>error under the fault"));
+  ASSERT_TRUE(jd.waitstdout("msg error under the fault\n"));
+  if (row.builtin) {
+    EXPECT_TRUE(jd.waitconsole("error under the fault\r\n"));
+    EXPECT_EQ(countin(jd.stdouttext(), cannot), 1u);
+    EXPECT_EQ(jd.fdcount(), loaded);  // the log file's descriptor gave way to the console's
+  } else {
+    EXPECT_EQ(jd.fdcount(), loaded - 1);  // the log file's descriptor is closed
+    EXPECT_EQ(countin(jd.stdouttext(), "cannot open"), 0u);
+  }
+  const std::string consoletext = jd.console();
+  EXPECT_EQ(consoletext.find("notice under the fault"), std::string::npos);
+  if (!row.builtin) {
+    EXPECT_EQ(consoletext, "");
+  }
+  auto texts = fileentries(e2e::readfile(app));
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(*texts, std::vector<std::string>{"jotterd: restart"});
+
+  // Repair and reload.
+  if (row.builtin) {
+    unlink(conf.c_str());
+    unlink(confdir.c_str());
+    mkdir(confdir.c_str(), 0755);
+  } else {
+    ASSERT_EQ(rmdir(conf.c_str()), 0);
+  }
+  ASSERT_TRUE(e2e::writefile(conf, content));
+  jd.signal(SIGHUP);
+  ASSERT_TRUE(e2e::waituntil([&] {
+    auto t = fileentries(e2e::readfile(app));
+    return t.has_value() && countof(*t, "jotterd: restart") == 2;
+  }));
+  ASSERT_TRUE(jd.sendlocal("<13>notice after repair"));
+  EXPECT_TRUE(waitentry(app, "notice after repair"));
+  EXPECT_EQ(jd.fdcount(), loaded);
+  EXPECT_EQ(jd.stop(), 0);
 }
 
 // A name that is a FIFO with nobody at the other end, as the configuration
 // file or as a destination, met at a reload: the open must not hold the
 // daemon, which goes on routing and still ends on the terminate signal.
-TEST_F(FaultTest, FifoMetAtReloadDoesNotHoldTheDaemon) {
+struct FifoRow {
+  const char* name;
+  bool configfifo;  // the configuration file is the FIFO, else a destination line names one
+};
+using FifoMetAtReload = FaultRows<FifoRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, FifoMetAtReload,
+                         ::testing::Values(FifoRow{"configurationfile", true}, FifoRow{"destination", false}),
+                         rowname<FifoRow>);
+
+TEST_P(FifoMetAtReload, DoesNotHoldTheDaemon) {
   constexpr e2e::Millis kPrompt{3000};
-  struct Row {
-    const char* what;
-    bool configfifo;  // the configuration file is the FIFO, else a destination line names one
-  };
-  const Row rows[] = {{"configuration file", true}, {"destination", false}};
-  int round = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string fifo = path("fifo" + std::to_string(round));
-    const std::string app = path("app" + std::to_string(round) + ".log");
-    ++round;
-    ASSERT_TRUE(writefile(kConfigName, "*.*\t" + app + "\n"));
-    ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
-    ASSERT_TRUE(jd.waitready());
-    ASSERT_TRUE(waitentry(app, "jotterd: restart"));
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    if (row.configfifo) {
-      ASSERT_EQ(unlink(path(kConfigName).c_str()), 0);
-      ASSERT_EQ(symlink(fifo.c_str(), path(kConfigName).c_str()), 0);
-    } else {
-      ASSERT_TRUE(writefile(kConfigName, "*.*\t" + fifo + "\n*.*\t" + app + "\n"));
-    }
-    jd.signal(SIGHUP);
-    ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), "\ninit\n") == 2; }));
-    ASSERT_TRUE(jd.sendlocal("<13>after the reload"));
-    EXPECT_TRUE(jd.waitstdout("msg after the reload\n", kPrompt)) << "the daemon is held in an open";
-    EXPECT_EQ(jd.stop(kPrompt), 0);
-    jd.kill();
+  const FifoRow& row = GetParam();
+  const std::string fifo = path("fifo");
+  const std::string app = path("app.log");
+  ASSERT_TRUE(startwith("*.*\t" + app + "\n", app, {"-d"}));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  if (row.configfifo) {
     ASSERT_EQ(unlink(path(kConfigName).c_str()), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), path(kConfigName).c_str()), 0);
+  } else {
+    ASSERT_TRUE(writefile(kConfigName, "*.*\t" + fifo + "\n*.*\t" + app + "\n"));
   }
+  jd.signal(SIGHUP);
+  ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), "\ninit\n") == 2; }));
+  ASSERT_TRUE(jd.sendlocal("<13>after the reload"));
+  EXPECT_TRUE(jd.waitstdout("msg after the reload\n", kPrompt)) << "the daemon is held in an open";
+  EXPECT_EQ(jd.stop(kPrompt), 0);
 }
 
 // ==== Unreachable forward targets ===========================================
@@ -758,10 +784,7 @@ TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
 TEST_F(FaultTest, SignalBurstsDuringFloodLoseNothing) {
   const std::string app = path("app.log");
   // mark.info: every tick writes a mark (-m 0), so each tick leaves a trace.
-  ASSERT_TRUE(writefile(kConfigName, "*.*;mark.info\t" + app + "\n"));
-  ASSERT_TRUE(jd.start(e2e::stdargs({"-m", "0", "-s", "100000000"})));
-  ASSERT_TRUE(jd.waitready());
-  ASSERT_TRUE(waitentry(app, "jotterd: restart"));
+  ASSERT_TRUE(startwith("*.*;mark.info\t" + app + "\n", app, {"-m", "0", "-s", "100000000"}));
   const int loaded = jd.fdcount();
 
   constexpr int kFirst = 20000;
@@ -832,10 +855,7 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   const std::string flood = path("flood.log");  // the flood, held to a few MB by rotation
   std::string config = "syslog.*;mark.info\t" + sys + "\n*.*\t" + flood + "\n";
   for (int i = 0; i < 6; ++i) config += "*.*\t/dev/null\n";  // more work per message
-  ASSERT_TRUE(writefile(kConfigName, config));
-  ASSERT_TRUE(jd.start(e2e::stdargs({"-m", "0", "-s", "1000000", "-n", "1"})));
-  ASSERT_TRUE(jd.waitready());
-  ASSERT_TRUE(waitentry(sys, "jotterd: restart"));
+  ASSERT_TRUE(startwith(config, sys, {"-m", "0", "-s", "1000000", "-n", "1"}));
   Flooder one, two;  // together far more than the daemon gets through in the test's time
   ASSERT_TRUE(one.start(jd.socketpath(), "one", 9000000));
   ASSERT_TRUE(two.start(jd.socketpath(), "two", 9000000));
@@ -867,10 +887,7 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
 TEST_F(FaultTest, OverlongAndEmptyDatagramsAreCutOrDropped) {
   using namespace std::string_literals;
   const std::string app = path("app.log");
-  ASSERT_TRUE(writefile(kConfigName, "*.*\t" + app + "\n"));
-  ASSERT_TRUE(jd.start(e2e::stdargs()));
-  ASSERT_TRUE(jd.waitready());
-  ASSERT_TRUE(waitentry(app, "jotterd: restart"));
+  ASSERT_TRUE(startwith("*.*\t" + app + "\n", app));
   struct Row {
     const char* what;
     std::string bytes;
@@ -993,11 +1010,9 @@ TEST_F(FaultTest, FormatDirectivesInTextsAreWrittenAsData) {
   const std::string full = path("full%n%s%x%p");  // leads to /dev/full: its first write fails
   const std::string missing = path("missing/%n%s%x.log");
   ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-  ASSERT_TRUE(writefile(kConfigName, "*.*\t" + out + "\n*.*\t" + full + "\n*.*\t" + missing +
-                                         "\n%n%s%x.info\t" + path("never.log") + "\n"));
-  ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
-  ASSERT_TRUE(jd.waitready());
-  ASSERT_TRUE(waitentry(out, "jotterd: restart"));
+  ASSERT_TRUE(startwith("*.*\t" + out + "\n*.*\t" + full + "\n*.*\t" + missing + "\n%n%s%x.info\t" +
+                            path("never.log") + "\n",
+                        out, {"-d"}));
 
   const std::string shortmsg = "%n%s%x %p%%%d%s%s%s%s%.9999s%*d%1$s";
   const std::string longmsg = "long " + std::string(40, '%') + "%n%n%n%s%s%s" + std::string(120, 's');

@@ -4,7 +4,6 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -48,17 +47,6 @@ int decodestatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return killedby(WTERMSIG(status));
   return kRunning;
-}
-
-int countdir(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 // Runs fn with the calling thread inside peer's network namespace (when
@@ -158,31 +146,6 @@ bool waituntil(const std::function<bool()>& cond, Millis timeout) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(Millis(5));
   }
-}
-
-bool writefile(const std::string& path, std::string_view content) {
-  // In place (same inode), so that a bind mount of the file sees the change.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return done == content.size();
-}
-
-std::string readfile(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
 }
 
 bool fileexists(const std::string& path) {
@@ -659,10 +622,8 @@ void SandboxTest::SetUp() {
     // Without a resolv.conf the resolver asks 127.0.0.1, which is this ns alone.
     struct stat st {};
     if (stat(target, &st) != 0 && strcmp(target, "/etc/resolv.conf") == 0) continue;
-    std::string source = path(strrchr(target, '/') + 1);
-    ASSERT_EQ(mount(source.c_str(), target, nullptr, MS_BIND, nullptr), 0)
-        << errtext("bind mount") << " " << source << " on " << target;
-    mounts_.emplace_back(target);
+    const char* name = strrchr(target, '/') + 1;
+    ASSERT_TRUE(bindover(name, target)) << errtext("bind mount") << " " << name << " on " << target;
   }
 }
 
@@ -697,5 +658,11 @@ bool SandboxTest::sethostname(const std::string& name) {
 }
 
 bool SandboxTest::writehosts(std::string_view text) { return e2e::writefile(path("hosts"), text); }
+
+bool SandboxTest::bindover(std::string_view name, const std::string& target) {
+  if (mount(path(name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  mounts_.push_back(target);
+  return true;
+}
 
 }  // namespace e2e

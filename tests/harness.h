@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support.h"
+
 namespace e2e {
 
 using Millis = std::chrono::milliseconds;
@@ -68,9 +70,9 @@ std::vector<std::string> stdargs(std::initializer_list<std::string> extra = {});
 // Polls cond every few milliseconds until it is true or timeout has passed.
 bool waituntil(const std::function<bool()>& cond, Millis timeout = kWait);
 
-// Whole-file helpers. readfile gives "" for a missing file.
-bool writefile(const std::string& path, std::string_view content);
-std::string readfile(const std::string& path);
+// Whole-file helpers: readfile, writefile (support.h), and these.
+using ::readfile;
+using ::writefile;
 bool fileexists(const std::string& path);
 bool waitfiletext(const std::string& path, std::string_view text, Millis timeout = kWait);
 
@@ -248,6 +250,9 @@ class SandboxTest : public ::testing::Test {
   std::string shorthost() const;                           // up to the first dot
   bool sethostname(const std::string& name);               // in this test's UTS ns
   bool writehosts(std::string_view text);                  // replaces /etc/hosts
+  // Binds the file name of dir() over target, an existing file, for the
+  // rest of the test (the mount namespace is private).
+  bool bindover(std::string_view name, const std::string& target);
 
   Daemon jd;  // the test's daemon, in dir(); more may be made with Daemon(dir(), tag)
 

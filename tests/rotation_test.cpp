@@ -41,9 +41,7 @@ Texts entrytexts(const std::string& content) {
 
 Listing listlogs(const std::string& dir) {
   Listing out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    out[e.path().filename().string()] = entrytexts(e2e::readfile(e.path().string()));
+  for (const std::string& name : listdir(dir)) out[name] = entrytexts(e2e::readfile(dir + "/" + name));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // console without a configuration file, shutdown on SIGTERM with its trace,
 // the start-up failures, and the harness's own peer-namespace plumbing.
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -33,15 +33,6 @@ std::string missinginorder(const std::string& text, const std::vector<std::strin
     at = found + p.size();
   }
   return "";
-}
-
-std::set<std::string> filesin(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
 }
 
 // ==== Usage faults (no namespace needed: the daemon ends before start-up) ===
@@ -83,7 +74,7 @@ TEST(StartupUsage, FaultsPrintUsageOnStderrAndExitOne) {
     EXPECT_EQ(d.stdouttext(), "");
     EXPECT_EQ(d.console(), "");
     // Nothing of start-up ran: no socket name, no PID file.
-    EXPECT_EQ(filesin(tmp.path()), (std::set<std::string>{"jotterd.stdout", "jotterd.stderr"}));
+    EXPECT_EQ(listdir(tmp.path()), (std::set<std::string>{"jotterd.stdout", "jotterd.stderr"}));
   }
 }
 
@@ -202,6 +193,85 @@ TEST_F(StartupTest, PidFileInMissingDirectoryIsReportedAndDaemonRunsOn) {
   ASSERT_EQ(entries->size(), 2u) << jd.console();
   EXPECT_EQ((*entries)[0].text, "backup failed");
   EXPECT_EQ((*entries)[1].text, "jotterd: exiting on signal 15");
+}
+
+// ==== Start-up without UDP ===================================================
+
+// When the UDP socket cannot be had, start-up says why on the console and
+// the daemon runs on without it: the local socket is served, and an "@host"
+// line stays UNUSED, so nothing is forwarded. Each daemon here runs with -d
+// on "*.*\t@127.0.0.1" and "*.*\t<its log>"; the trace lists the load.
+class NoUdpTest : public e2e::SandboxTest {
+ protected:
+  static std::string config(const std::string& log) { return "*.*\t@127.0.0.1\n*.*\t" + log + "\n"; }
+  static void runswithoutudp(Daemon& d, const std::string& log, const std::string& report) {
+    ASSERT_TRUE(d.waitready()) << d.report();
+    ASSERT_TRUE(d.waitconsole("jotterd: " + report + "\r\n")) << d.report();
+    ASSERT_TRUE(d.waitstdout("jotterd: restarted\n")) << d.report();
+    std::string all;  // the masks of "*.*": every level of facilities 0..23, no marks
+    for (int i = 0; i < 24; ++i) all += "0xff ";
+    const std::string out = d.stdouttext();
+    EXPECT_EQ(missinginorder(out, {"jotterd: " + report + "\n", "off & running....\n",
+                                   "\n" + all + "X UNUSED: \n", all + "X FILE: " + log + "\n"}),
+              "")
+        << out;
+    EXPECT_EQ(out.find("FORW"), std::string::npos) << out;
+    std::smatch m;  // the wait set holds the local socket alone
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(readfds = 0x([0-9a-f]+)\n)"))) << out;
+    EXPECT_EQ(std::popcount(std::stoul(m[1], nullptr, 16)), 1) << out;
+    ASSERT_TRUE(d.sendlocal("<13>through the local socket"));
+    EXPECT_TRUE(e2e::waitfiletext(log, " through the local socket\n")) << d.report();
+    auto entries = e2e::ttyentries(d.console());
+    ASSERT_TRUE(entries.has_value()) << d.console();
+    ASSERT_EQ(entries->size(), 1u) << d.console();  // the report alone
+    EXPECT_EQ((*entries)[0].text, "jotterd: " + report);
+  }
+};
+
+// A services database without the syslog entry: no port to bind.
+TEST_F(NoUdpTest, UnknownServiceIsReportedAndTheLocalSocketServed) {
+  const std::string services = e2e::readfile("/etc/services");
+  if (services.empty()) GTEST_SKIP() << "e2e: no /etc/services to stand in for";
+  std::string without;
+  for (size_t at = 0; at < services.size();) {
+    size_t end = services.find('\n', at);
+    end = end == std::string::npos ? services.size() : end + 1;
+    const std::string line = services.substr(at, end - at);
+    if (line.rfind("syslog", 0) != 0 || (line.size() > 6 && line[6] != ' ' && line[6] != '\t'))
+      without += line;
+    at = end;
+  }
+  ASSERT_TRUE(writefile("services", without));
+  ASSERT_TRUE(bindover("services", "/etc/services")) << strerror(errno);
+  if (getservbyname("syslog", "udp") != nullptr) GTEST_SKIP() << "e2e: syslog/udp is known beside /etc/services";
+
+  const std::string log = path("app.log");
+  ASSERT_TRUE(writefile(kConfigName, config(log)));
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
+  runswithoutudp(jd, log, "syslog/udp: unknown service");
+  EXPECT_EQ(jd.stop(), 0);
+}
+
+// A second daemon while the first holds the port: the second cannot bind,
+// and what it would forward never reaches the first.
+TEST_F(NoUdpTest, PortInUseIsReportedAndTheLocalSocketServed) {
+  const std::string first = path("first.log");
+  ASSERT_TRUE(writefile(kConfigName, "*.*\t" + first + "\n"));
+  ASSERT_TRUE(jd.start(e2e::stdargs()));
+  ASSERT_TRUE(jd.waitready());  // the PID file comes after the sockets
+
+  Daemon second(dir(), "second");
+  const std::string log = path("second.log");
+  ASSERT_TRUE(writefile("second.conf", config(log)));
+  ASSERT_TRUE(second.start(e2e::stdargs({"-d", "-p", "second.sock", "-f", "second.conf", "-i", "second.pid"})));
+  runswithoutudp(second, log, std::string("bind: ") + strerror(EADDRINUSE));
+
+  ASSERT_TRUE(jd.sendudp("<13>to the holder of the port"));
+  ASSERT_TRUE(e2e::waitfiletext(first, " to the holder of the port\n")) << jd.report();
+  EXPECT_EQ(e2e::readfile(first).find("through the local socket"), std::string::npos)
+      << "the second daemon forwarded";
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_EQ(jd.stop(), 0);
 }
 
 // ==== The harness's peer namespace ==========================================
