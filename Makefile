@@ -73,6 +73,17 @@ run:
 bench: build
 	bench/run.sh $(BUILD)
 
+# Lay out every C++ source and header by .clang-format (needs clang-format;
+# nothing else does).
+CLANG_FORMAT ?= clang-format
+FORMAT_DIRS   = daemon client tests bench fuzz soak
+.PHONY: format
+format:
+	@command -v $(CLANG_FORMAT) >/dev/null 2>&1 || \
+	  { echo "make format: $(CLANG_FORMAT) not found (Debian: apt-get install clang-format)" >&2; exit 1; }
+	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.h' \) | sort | \
+	  xargs $(CLANG_FORMAT) -i --style=file
+
 # Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files.
 PREFIX ?= /usr/local
 install: build

@@ -864,9 +864,15 @@ static void printtable(const std::vector<caseresult>& all) {
     double r = medratio(*cr, &runresult::rate);
     printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 10 files, rate / floor", r, verdict(r >= 0.95));
   }
-  if (const caseresult* cr = find("udp250k")) {
-    long l = worst(cr->d, &runresult::lost);
-    printf("  %-52s %6ld  (0)         %s\n", "UDP paced 250k/s, lost (worst round)", l, verdict(l == 0));
+  // Every UDP sender is named by a reverse lookup, so the UDP targets are
+  // held against the floor that names them too; the other UDP rows inform.
+  if (const caseresult* cr = find("udp100kR")) {
+    double r = medratio(*cr, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "UDP paced 100k/s, rate / naming floor", r, verdict(r >= 0.95));
+    long ld = worst(cr->d, &runresult::lost), lf = worst(cr->f, &runresult::lost);
+    std::string bound = fmt("(<= %ld)", lf);
+    printf("  %-52s %6ld  %-9s %s\n", "UDP paced 100k/s, lost (worst round; naming floor's)", ld,
+           bound.c_str(), verdict(ld <= lf));
   }
 }
 
