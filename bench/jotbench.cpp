@@ -869,10 +869,14 @@ static void printtable(const std::vector<caseresult>& all) {
   if (const caseresult* cr = find("udp100kR")) {
     double r = medratio(*cr, &runresult::rate);
     printf("  %-52s %6.2f  (>= 0.95)  %s\n", "UDP paced 100k/s, rate / naming floor", r, verdict(r >= 0.95));
+    // Both saturate on the lookup, so the losses are two draws of one
+    // figure: the floor against itself misses a bare "no more" half the
+    // time. The same 5% as the rate's bound is allowed.
     long ld = worst(cr->d, &runresult::lost), lf = worst(cr->f, &runresult::lost);
-    std::string bound = fmt("(<= %ld)", lf);
-    printf("  %-52s %6ld  %-9s %s\n", "UDP paced 100k/s, lost (worst round; naming floor's)", ld,
-           bound.c_str(), verdict(ld <= lf));
+    long allowed = lf + lf / 20;
+    std::string bound = fmt("(<= %ld)", allowed);
+    printf("  %-52s %6ld  %-9s %s\n", "UDP paced 100k/s, lost (worst round; floor's + 5%)", ld,
+           bound.c_str(), verdict(ld <= allowed));
   }
 }
 
