@@ -6,31 +6,39 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= 2
 CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-# Debian packages that building and testing need.
-PACKAGES   = g++ clang cmake make libgtest-dev libclang-rt-14-dev netbase util-linux \
-             iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd
+# Debian packages that building and testing need. The sanitizer runtime
+# goes with the clang that is installed (libclang-rt-N-dev), so it is
+# named only once clang is there.
+PACKAGES   = g++ clang cmake make libgtest-dev netbase util-linux \
+             iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd \
+             pkgconf dpkg-dev lintian libseccomp-dev
+CLANG_RT   = libclang-rt-$$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)-dev
+# Tests are built when GoogleTest is found; `make test` insists on them.
+TESTS      = AUTO
 
-.PHONY: all build asan fuzz-build deps test run bench fuzz soak install clean
+.PHONY: all build asan fuzz-build deps test run bench fuzz soak install package clean
 
 all: build
 
 # Install whatever is missing (only as root; others get a hint).
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+NEED = missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing: $$missing"; \
 	    (apt-get update -qq || true) && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else echo "missing packages (install as root): $$missing"; fi; \
 	fi
+deps:
+	@$(call NEED,$(PACKAGES))
+	@$(call NEED,$(CLANG_RT))
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTTER_TESTS=$(TESTS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The tests again, built by clang with AddressSanitizer and UBSan.
 asan:
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DJOTTER_TESTS=$(TESTS) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DJOTTER_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
@@ -41,6 +49,7 @@ fuzz-build:
 	  -DJOTTER_SANITIZE=ON -DJOTTER_FUZZ=ON -DJOTTER_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 
+test: TESTS = ON
 test: deps build asan fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j1
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -58,7 +67,7 @@ soak: build
 # The daemon in the foreground on a demo set-up under run/.
 RUNDIR = $(CURDIR)/run
 run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTTER_TESTS=$(TESTS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target jotterd
 	@mkdir -p $(RUNDIR)
 	@printf '%s\n' '# demo configuration: everything to one file, errors also to the console' \
