@@ -15,6 +15,10 @@ PACKAGES   = g++ clang cmake make libgtest-dev netbase util-linux \
 CLANG_RT   = libclang-rt-$$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)-dev
 # Tests are built when GoogleTest is found; `make test` insists on them.
 TESTS      = AUTO
+# Where `make install` puts things (with DESTDIR in front); the unit names
+# the program under this prefix, so the build tree is configured with it.
+PREFIX    ?= /usr/local
+PKG_BUILD ?= build-pkg
 
 .PHONY: all build asan fuzz-build deps test run bench fuzz soak install package clean
 
@@ -33,7 +37,8 @@ deps:
 	@$(call NEED,$(CLANG_RT))
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTTER_TESTS=$(TESTS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTTER_TESTS=$(TESTS) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The tests again, built by clang with AddressSanitizer and UBSan.
@@ -82,10 +87,18 @@ run:
 bench: build
 	bench/run.sh $(BUILD)
 
-# Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files.
-PREFIX ?= /usr/local
+# Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files;
+# the configuration (kept if there is one) and the systemd unit where
+# systemd looks (pkg-config's systemd, else $(PREFIX)/lib/systemd/system).
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# The Debian package, built for /usr in a tree of its own, no tests.
+package:
+	cmake -S . -B $(PKG_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DJOTTER_TESTS=OFF -DJOTTER_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PKG_BUILD) -j$(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RUNDIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD) $(RUNDIR)
