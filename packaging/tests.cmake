@@ -1,5 +1,6 @@
-# Tests of the install as a system logger: the Debian package, and the
-# daemon under the limits of its systemd unit. Both run the plain build
+# Tests of the install as a system logger: the Debian package, the build
+# for use without GoogleTest, and the daemon under the limits of its
+# systemd unit. Both run the plain build
 # only, not the sanitizer one (the package is built from the sources in a
 # tree of its own; a sanitizer runtime makes system calls that the unit's
 # filter rightly refuses).
@@ -9,6 +10,10 @@ endif()
 
 add_test(NAME package COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/package_test.sh)
 set_tests_properties(package PROPERTIES SKIP_REGULAR_EXPRESSION "^skip: .*no package test")
+
+add_test(NAME build_without_gtest COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/nogtest_test.sh)
+set_tests_properties(build_without_gtest PROPERTIES
+  SKIP_REGULAR_EXPRESSION "^skip: .*no build without GoogleTest")
 
 # The seccomp helper needs libseccomp (libseccomp-dev); without it the
 # sandbox test runs the daemon without the system-call filter and says so.
