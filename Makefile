@@ -93,10 +93,13 @@ bench: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
-# The Debian package, built for /usr in a tree of its own, no tests.
+# The Debian package, built for /usr in a tree of its own, no tests, with
+# the hardening flags of Debian's packages.
 package:
 	cmake -S . -B $(PKG_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DJOTTER_TESTS=OFF -DJOTTER_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr
+	  -DJOTTER_TESTS=OFF -DJOTTER_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now"
 	cmake --build $(PKG_BUILD) -j$(JOBS)
 	cd $(PKG_BUILD) && cpack -G DEB
 

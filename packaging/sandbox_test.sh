@@ -304,7 +304,10 @@ cmd+=(/tmp/jotterd "${args[@]}")
 envs=()
 for e in $environment; do envs+=("$e"); done
 if [ -n "$activate" ]; then
-  cmd=(systemd-socket-activate --datagram -l "$sock" "${cmd[@]}")
+  # It hands on only the variables it is told to.
+  passenv=()
+  for e in "${envs[@]}"; do passenv+=(-E "$e"); done
+  cmd=(systemd-socket-activate --datagram -l "$sock" "${passenv[@]}" "${cmd[@]}")
 fi
 (
   umask "${umask:-0022}"
