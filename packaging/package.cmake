@@ -29,7 +29,11 @@ set(CPACK_DEBIAN_PACKAGE_CONFLICTS system-log-daemon)
 set(CPACK_DEBIAN_PACKAGE_REPLACES system-log-daemon)
 set(CPACK_SET_DESTDIR ON)
 # The configuration is the operator's: an upgrade keeps their changes.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+# The maintainer scripts enable the unit through deb-systemd-helper, as
+# Debian's own packages do, and start it where systemd runs.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/postrm)
 
 if(JOTTER_DEB)
   include(GNUInstallDirs)

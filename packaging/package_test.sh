@@ -1,17 +1,29 @@
 #!/bin/bash
 # package_test.sh -- builds the Debian package with `make package`, checks
 # its control data and contents, lets lintian judge it, then installs it
-# into a throwaway root with dpkg, changes the configuration, reinstalls,
-# removes and purges it there, and lets another system logger take its
-# place.
+# with dpkg into a throwaway root (a copy-on-write overlay of this host's
+# root in a private mount namespace, so its maintainer scripts run as on a
+# real host and the host stays untouched), changes the configuration,
+# reinstalls, removes and purges it there, and tries another system logger
+# beside it.
 #
 # Usage: package_test.sh
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
-work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-package.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ "${1:-}" != --inside ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-package.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  if [ "$(id -u)" = 0 ] && unshare --mount --fork true 2>/dev/null; then
+    unshare --mount --fork --propagation private bash "$0" --inside "$work"
+  else
+    bash "$0" --inside "$work" no-namespace
+  fi
+  exit $?
+fi
+work=$2
+namespace=${3:-yes}
 
 passed=0
 failed=0
@@ -85,13 +97,34 @@ fi
 
 # ---- install, reinstall, remove, purge in a throwaway root ---------------
 
+if [ "$namespace" != yes ]; then
+  echo "skip: needs root and a private mount namespace: package not installed"
+  finish
+fi
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-: >"$root/var/lib/dpkg/status"
-: >"$root/var/lib/dpkg/available"
-# The root holds no libc6: its dependency is forced, nothing else is.
-dpkgr() { dpkg --root="$root" --log=/dev/null --force-not-root --force-depends "$@"; }
+upper=$work/upper
+mkdir -p "$root" "$upper"
+mount -t tmpfs tmpfs "$upper"
+mkdir -p "$upper/u" "$upper/w"
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$upper/u,workdir=$upper/w" "$root"; then
+  echo "skip: no overlay of the root file system: package not installed"
+  finish
+fi
+# The scripts write to /dev/null; no service manager runs in the root.
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/run"
+dpkgr() { dpkg --root="$root" --log=/dev/null "$@"; }
 status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null; }
+linkto() {  # linkto LINK TARGET: LINK in the root is a symbolic link to TARGET
+  [ -L "$root$1" ] && [ "$(readlink "$root$1")" = "$2" ]
+}
+# A system logger of the host would conflict: it goes first, in the root.
+for p in $(dpkg-query --root="$root" -W -f='${Package} ${Status} ${Provides}\n' 2>/dev/null |
+           awk '/ installed / && /system-log-daemon/ {print $1}'); do
+  dpkgr --force-depends -r "$p" >/dev/null 2>&1
+done
+etc=/etc/systemd/system
+unit=$unitdir/jotterd.service
 
 if dpkgr -i "$deb" >"$work/dpkg.log" 2>&1; then ok "dpkg -i into a throwaway root"
 else cat "$work/dpkg.log"; bad "dpkg -i into a throwaway root"; finish; fi
@@ -100,27 +133,35 @@ check "installed jotterd answers -x with its usage" \
   sh -c "'$root/usr/sbin/jotterd' -x 2>&1 | grep -q '^usage: jotterd'"
 check "installed /etc/jotterd.conf is the example" \
   cmp -s "$root/etc/jotterd.conf" "$src/docs/jotterd.conf.example"
-check "installed unit starts /usr/sbin/jotterd" \
-  grep -q '^ExecStart=/usr/sbin/jotterd ' "$root$unitdir/jotterd.service"
+check "installed unit starts /usr/sbin/jotterd" grep -q '^ExecStart=/usr/sbin/jotterd ' "$root$unit"
+check "postinst enabled the unit" linkto "$etc/multi-user.target.wants/jotterd.service" "$unit"
+check "... under its name syslog.service" linkto "$etc/syslog.service" "$unit"
 
 printf '*.*\t/var/log/all\n' >>"$root/etc/jotterd.conf"
+rm "$root$etc/multi-user.target.wants/jotterd.service" "$root$etc/syslog.service"
 if dpkgr -i "$deb" >"$work/dpkg.log" 2>&1; then ok "dpkg -i again over the installed package"
 else cat "$work/dpkg.log"; bad "dpkg -i again over the installed package"; fi
 check "reinstall keeps the operator's configuration" grep -q '/var/log/all$' "$root/etc/jotterd.conf"
+check "reinstall keeps the unit disabled, as the operator left it" \
+  test ! -e "$root$etc/multi-user.target.wants/jotterd.service" -a ! -e "$root$etc/syslog.service"
 
 if dpkgr -r jotter >"$work/dpkg.log" 2>&1; then ok "dpkg -r"
 else cat "$work/dpkg.log"; bad "dpkg -r"; fi
 check "removed: status rc" test "$(status jotter)" = "rc "
 check "removed: programs gone" test ! -e "$root/usr/sbin/jotterd" -a ! -e "$root/usr/bin/pvctl"
-check "removed: unit gone" test ! -e "$root$unitdir/jotterd.service"
+check "removed: unit gone" test ! -e "$root$unit"
 check "removed: changed configuration kept" grep -q '/var/log/all$' "$root/etc/jotterd.conf"
 
 if dpkgr -P jotter >"$work/dpkg.log" 2>&1; then ok "dpkg -P"
 else cat "$work/dpkg.log"; bad "dpkg -P"; fi
 check "purged: configuration gone" test ! -e "$root/etc/jotterd.conf"
 check "purged: package unknown" test -z "$(status jotter)"
-left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o -type f -print)
-check "purged: no file left outside dpkg's database${left:+ ($left)}" test -z "$left"
+# What is left in the overlay: dpkg's database, the state folders of
+# deb-systemd-helper and the index that man-db's trigger rebuilt.
+left=$(cd "$upper/u" && find . -path ./var/lib/dpkg -prune -o -path ./dev -prune -o -path ./run -prune \
+         -o -path ./var/cache/man -prune -o ! -type d -print |
+       grep -v '^\./var/lib/systemd/deb-systemd-helper-' | tr '\n' ' ')
+check "purged: no file of it left${left:+ ($left)}" test -z "$left"
 
 # Another system logger of the same relations: never two at once. dpkg
 # refuses the second while the first is installed (apt removes the first
@@ -140,6 +181,8 @@ Description: a stand-in system logger
 EOF
 dpkg-deb --build "$other" "$work/other.deb" >/dev/null 2>&1
 dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
+check "the package installs again after a purge, enabled" \
+  linkto "$etc/multi-user.target.wants/jotterd.service" "$unit"
 if dpkgr -i "$work/other.deb" >"$work/dpkg.log" 2>&1; then
   bad "a second system logger is refused while jotter is installed"
 else
