@@ -131,6 +131,7 @@ if [ -f "$unit" ]; then
     grep -qx "ExecStart=$prefix/sbin/jotterd -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid" "$unit"
   check "the unit's configuration ($conf) is installed as the example" \
     cmp -s "$dest$conf" "$src/docs/jotterd.conf.example"
+  # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's
   for line in Requires=syslog.socket After=syslog.socket Alias=syslog.service Type=notify \
               'ExecReload=/bin/kill -HUP $MAINPID' Environment=JOTTERD_CONSOLE=/dev/console \
               UMask=0027 RuntimeDirectory=jotterd; do
@@ -147,8 +148,12 @@ if [ -f "$unit" ]; then
     # that this one names (syslog.socket, the targets) and /bin/kill.
     vroot=$work/vroot
     cp -a "$dest" "$vroot"
-    mkdir -p "$vroot/lib/systemd/system" "$vroot/bin"
-    cp -an /lib/systemd/system/. "$vroot/lib/systemd/system/" 2>/dev/null
+    # Both folders, whichever of them this systemd searches.
+    for d in /lib/systemd/system /usr/lib/systemd/system; do
+      mkdir -p "$vroot$d"
+      cp -an /lib/systemd/system/. "$vroot$d/" 2>/dev/null
+    done
+    mkdir -p "$vroot/bin"
     cp /bin/kill "$vroot/bin/kill"
     if [ "$unitdir" != /lib/systemd/system ]; then
       mkdir -p "$vroot$unitdir"

@@ -54,9 +54,10 @@ for path in $(dpkg -L libgtest-dev libgmock-dev googletest 2>/dev/null | sort -u
     mount --bind /dev/null "$path"
   fi
 done
+# shellcheck disable=SC2016  # the inner shell's own $f
 check "GoogleTest is hidden (${#hidden[@]} folders)" \
-  sh -c '! [ -e /usr/include/gtest/gtest.h ] && ! [ -s /usr/lib/x86_64-linux-gnu/libgtest.a ] &&
-         ! ls /usr/lib/*/cmake/GTest/*.cmake >/dev/null 2>&1'
+  sh -c '! [ -e /usr/include/gtest/gtest.h ] && ! ls /usr/lib/*/cmake/GTest/*.cmake >/dev/null 2>&1 &&
+         for f in /usr/lib/libgtest* /usr/lib/*/libgtest*; do [ ! -s "$f" ] || exit 1; done'
 
 # ---- a clean copy of the sources ------------------------------------------
 

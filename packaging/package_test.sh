@@ -115,6 +115,7 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/run"
 dpkgr() { dpkg --root="$root" --log=/dev/null "$@"; }
 status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null; }
+# shellcheck disable=SC2317  # called through check
 linkto() {  # linkto LINK TARGET: LINK in the root is a symbolic link to TARGET
   [ -L "$root$1" ] && [ "$(readlink "$root$1")" = "$2" ]
 }

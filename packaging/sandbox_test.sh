@@ -92,7 +92,7 @@ fi
 setting() { sed -n "s/^$1=//p" "$unit"; }
 read -r -a execline <<<"$(setting ExecStart)"
 args=("${execline[@]:1}")
-sock= conf= pidfile=
+sock='' conf='' pidfile=''
 for ((i = 0; i + 1 < ${#args[@]}; i++)); do
   case ${args[i]} in
     -p) sock=${args[i + 1]} ;;
@@ -338,9 +338,8 @@ if [ -n "$seccomp" ]; then check "a seccomp filter is loaded" grep -qx 'Seccomp:
 check "its group is $group ($gid)" sh -c "grep -q '^Gid:	$gid	$gid	' '$status'"
 
 # The first load ends with "restart"; a fault is seen on the console.
-waitfor "$root/var/log/all.log" "jotterd: restart" &&
-  ok "configuration read, log file under /var/log written" ||
-  bad "configuration read, log file under /var/log written"
+check "configuration read, log file under /var/log written" \
+  waitfor "$root/var/log/all.log" "jotterd: restart"
 check "the PID file holds the daemon's number" test "$(cat "$root$pidfile")" = "$pid"
 [ -n "$activate" ] && check "the datagram that started it is logged" \
   grep -q 'first: activation' "$root/var/log/all.log"
@@ -350,17 +349,15 @@ mode=$(stat -c '%a %G' "$root/var/log/all.log")
 check "a new log file is mode 640, group $group (UMask=$umask): $mode" test "$mode" = "640 $group"
 
 sendlocal "<11>local: to the console"
-waitfor "$work/console" "local: to the console" && ok "console written" || bad "console written"
+check "console written" waitfor "$work/console" "local: to the console"
 sendlocal "<142>local1: to a terminal"
-waitfor "$work/ptsout" "local1: to a terminal" &&
-  ok "another user's terminal (group tty, 0620) written" ||
-  bad "another user's terminal (group tty, 0620) written"
+check "another user's terminal (group tty, 0620) written" \
+  waitfor "$work/ptsout" "local1: to a terminal"
 sendudp "<14>udp: from the network"
-waitfor "$root/var/log/all.log" "udp: from the network" &&
-  ok "the syslog port is bound and receives" || { cat "$work/stdout"; bad "the syslog port is bound and receives"; }
+check "the syslog port is bound and receives" \
+  waitfor "$root/var/log/all.log" "udp: from the network"
 sendlocal "<158>local3: forwarded"
-waitfor "$work/sink" "local3: forwarded" &&
-  ok "loghost.test resolved and forwarded to" || bad "loghost.test resolved and forwarded to"
+check "loghost.test resolved and forwarded to" waitfor "$work/sink" "local3: forwarded"
 
 kill -HUP "$pid"
 i=0
