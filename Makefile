@@ -6,31 +6,44 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= 2
 CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-# Debian packages that building and testing need.
-PACKAGES   = g++ clang cmake make libgtest-dev libclang-rt-14-dev netbase util-linux \
-             iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd
+# Debian packages that building and testing need. The sanitizer runtime
+# goes with the clang that is installed (libclang-rt-N-dev), so it is
+# named only once clang is there.
+PACKAGES   = g++ clang cmake make libgtest-dev netbase util-linux \
+             iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd \
+             pkgconf dpkg-dev lintian libseccomp-dev
+CLANG_RT   = libclang-rt-$$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)-dev
+# Tests are built when GoogleTest is found; `make test` insists on them.
+TESTS      = AUTO
+# Where `make install` puts things (with DESTDIR in front); the unit names
+# the program under this prefix, so the build tree is configured with it.
+PREFIX    ?= /usr/local
+PKG_BUILD ?= build-pkg
 
-.PHONY: all build asan fuzz-build deps test run bench fuzz soak install clean
+.PHONY: all build asan fuzz-build deps test run bench fuzz soak install package clean
 
 all: build
 
 # Install whatever is missing (only as root; others get a hint).
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+NEED = missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing: $$missing"; \
 	    (apt-get update -qq || true) && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else echo "missing packages (install as root): $$missing"; fi; \
 	fi
+deps:
+	@$(call NEED,$(PACKAGES))
+	@$(call NEED,$(CLANG_RT))
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTTER_TESTS=$(TESTS) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The tests again, built by clang with AddressSanitizer and UBSan.
 asan:
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DJOTTER_TESTS=$(TESTS) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DJOTTER_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
@@ -41,6 +54,7 @@ fuzz-build:
 	  -DJOTTER_SANITIZE=ON -DJOTTER_FUZZ=ON -DJOTTER_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 
+test: TESTS = ON
 test: deps build asan fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j1
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -58,7 +72,7 @@ soak: build
 # The daemon in the foreground on a demo set-up under run/.
 RUNDIR = $(CURDIR)/run
 run:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOTTER_TESTS=$(TESTS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target jotterd
 	@mkdir -p $(RUNDIR)
 	@printf '%s\n' '# demo configuration: everything to one file, errors also to the console' \
@@ -84,10 +98,21 @@ format:
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.h' \) | sort | \
 	  xargs $(CLANG_FORMAT) -i --style=file
 
-# Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files.
-PREFIX ?= /usr/local
+# Install into $(DESTDIR)$(PREFIX): programs, manual pages, example files;
+# the configuration (kept if there is one) and the systemd unit where
+# systemd looks (pkg-config's systemd, else $(PREFIX)/lib/systemd/system).
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# The Debian package, built for /usr in a tree of its own, no tests, with
+# the hardening flags of Debian's packages.
+package:
+	cmake -S . -B $(PKG_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DJOTTER_TESTS=OFF -DJOTTER_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now"
+	cmake --build $(PKG_BUILD) -j$(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RUNDIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD) $(RUNDIR)

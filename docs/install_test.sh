@@ -1,6 +1,7 @@
 #!/bin/bash
 # install_test.sh -- installs a build into a scratch DESTDIR and checks the
-# tree, the manual pages, the systemd unit and the example configuration.
+# tree, the manual pages, the systemd unit (verified and rated by
+# systemd-analyze) and the example configuration.
 #
 # Usage: install_test.sh [BUILD_DIR]
 # With BUILD_DIR (already built) that tree is installed; without it the
@@ -36,7 +37,7 @@ if [ $# -ge 1 ] && [ -n "$1" ]; then
 else
   build=$work/build
   if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-       -DJOTTER_TESTS=OFF >"$work/configure.log" 2>&1 ||
+       -DJOTTER_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$work/configure.log" 2>&1 ||
      ! cmake --build "$build" -j2 --target jotterd pvctl >"$work/build.log" 2>&1; then
     cat "$work/configure.log" "$work/build.log" 2>/dev/null
     bad "configure and build"
@@ -49,30 +50,31 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 project=$(sed -n 's/^CMAKE_PROJECT_NAME:[A-Z]*=//p' "$build/CMakeCache.txt")
 check "project name known ($project)" test -n "$project"
+# The prefix the tree was configured with: the unit names programs under it.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+check "install prefix known ($prefix)" test -n "$prefix"
 
 # ---- the install ----------------------------------------------------------
 
 dest=$work/dest
-if ! DESTDIR=$dest cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+if ! DESTDIR=$dest cmake --install "$build" >"$work/install.log" 2>&1; then
   cat "$work/install.log"
   bad "cmake --install"
   finish
 fi
 ok "cmake --install"
 
-jotterd=$dest/usr/sbin/jotterd
-pvctl=$dest/usr/bin/pvctl
-man=$dest/usr/share/man
-doc=$dest/usr/share/doc/$project
+jotterd=$dest$prefix/sbin/jotterd
+pvctl=$dest$prefix/bin/pvctl
+man=$dest$prefix/share/man
+doc=$dest$prefix/share/doc/$project
 
-check "usr/sbin/jotterd is an executable" test -f "$jotterd" -a -x "$jotterd"
-check "usr/bin/pvctl is an executable" test -f "$pvctl" -a -x "$pvctl"
+check "$prefix/sbin/jotterd is an executable" test -f "$jotterd" -a -x "$jotterd"
+check "$prefix/bin/pvctl is an executable" test -f "$pvctl" -a -x "$pvctl"
 for page in man8/jotterd.8 man5/jotterd.conf.5 man1/pvctl.1; do
-  check "usr/share/man/$page" test -f "$man/$page"
+  check "$prefix/share/man/$page" test -f "$man/$page"
 done
-for file in jotterd.conf.example jotterd.service; do
-  check "usr/share/doc/$project/$file" test -f "$doc/$file"
-done
+check "$prefix/share/doc/$project/jotterd.conf.example" test -f "$doc/jotterd.conf.example"
 
 # The installed programs are the real ones: both answer a usage error
 # without touching any socket.
@@ -117,26 +119,65 @@ done
 
 # ---- the systemd unit -----------------------------------------------------
 
-unit=$doc/jotterd.service
+# Where systemd looks: pkg-config's systemd when it knows, else under the
+# prefix.
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null)
+unitdir=${unitdir:-$prefix/lib/systemd/system}
+unit=$dest$unitdir/jotterd.service
+check "unit installed in $unitdir" test -f "$unit"
 if [ -f "$unit" ]; then
-  check "unit starts /usr/sbin/jotterd" \
-    grep -q '^ExecStart=/usr/sbin/jotterd -p /dev/log -f /etc/jotterd.conf -i /run/jotterd.pid$' "$unit"
+  conf=$(sed -n 's/^ExecStart=.* -f \([^ ]*\) .*/\1/p' "$unit")
+  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket" \
+    grep -qx "ExecStart=$prefix/sbin/jotterd -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid" "$unit"
+  check "the unit's configuration ($conf) is installed as the example" \
+    cmp -s "$dest$conf" "$src/docs/jotterd.conf.example"
   # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's
-  check "unit reloads with SIGHUP" grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit"
-  check "unit names the console" grep -q '^Environment=JOTTERD_CONSOLE=/dev/console$' "$unit"
+  for line in Requires=syslog.socket After=syslog.socket Alias=syslog.service Type=notify \
+              'ExecReload=/bin/kill -HUP $MAINPID' Environment=JOTTERD_CONSOLE=/dev/console \
+              UMask=0027 RuntimeDirectory=jotterd; do
+    check "unit: $line" grep -qxF "$line" "$unit"
+  done
+  # An operator's configuration survives another install.
+  echo '# mine' >>"$dest$conf"
+  DESTDIR=$dest cmake --install "$build" >"$work/install.log" 2>&1
+  check "a second install keeps the configuration" grep -qx '# mine' "$dest$conf"
+  check "a second install says it kept it" grep -q "Kept: $dest$conf" "$work/install.log"
+
   if command -v systemd-analyze >/dev/null 2>&1; then
-    mkdir -p "$work/unit"
-    sed "s#^ExecStart=/usr/sbin/jotterd #ExecStart=$jotterd #" "$unit" >"$work/unit/jotterd.service"
+    # systemd-analyze looks at a root of its own: the install, the units
+    # that this one names (syslog.socket, the targets) and /bin/kill.
+    vroot=$work/vroot
+    cp -a "$dest" "$vroot"
+    # Both folders, whichever of them this systemd searches.
+    for d in /lib/systemd/system /usr/lib/systemd/system; do
+      mkdir -p "$vroot$d"
+      cp -an /lib/systemd/system/. "$vroot$d/" 2>/dev/null
+    done
+    mkdir -p "$vroot/bin"
+    cp /bin/kill "$vroot/bin/kill"
+    if [ "$unitdir" != /lib/systemd/system ]; then
+      mkdir -p "$vroot$unitdir"
+      cp "$unit" "$vroot$unitdir/"
+    fi
     # The Documentation= pages are looked up among the installed pages.
-    if MANPATH=$man systemd-analyze verify "$work/unit/jotterd.service" >"$work/verify" 2>&1 &&
+    if MANPATH=$man systemd-analyze verify --root="$vroot" jotterd.service >"$work/verify" 2>&1 &&
        [ ! -s "$work/verify" ]; then
       ok "systemd-analyze verify accepts the unit"
     else
       cat "$work/verify"
       bad "systemd-analyze verify accepts the unit"
     fi
+    systemd-analyze security --offline=true --root="$vroot" jotterd.service >"$work/security" 2>&1
+    exposure=$(sed -n 's/.*Overall exposure level for jotterd.service: \([0-9.]*\).*/\1/p' "$work/security")
+    echo "systemd-analyze security: overall exposure ${exposure:-unknown}"
+    if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }'; then
+      ok "systemd-analyze security rates the unit $exposure (2.5 or less)"
+    else
+      cat "$work/security"
+      bad "systemd-analyze security rates the unit 2.5 or less (${exposure:-no rating})"
+    fi
   else
-    skip "systemd-analyze not installed: unit not verified"
+    skip "systemd-analyze not installed: unit not verified nor rated"
   fi
 fi
 

@@ -1,0 +1,197 @@
+#!/bin/bash
+# package_test.sh -- builds the Debian package with `make package`, checks
+# its control data and contents, lets lintian judge it, then installs it
+# with dpkg into a throwaway root (a copy-on-write overlay of this host's
+# root in a private mount namespace, so its maintainer scripts run as on a
+# real host and the host stays untouched), changes the configuration,
+# reinstalls, removes and purges it there, and tries another system logger
+# beside it.
+#
+# Usage: package_test.sh
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(dirname "$here")
+if [ "${1:-}" != --inside ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-package.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  if [ "$(id -u)" = 0 ] && unshare --mount --fork true 2>/dev/null; then
+    unshare --mount --fork --propagation private bash "$0" --inside "$work"
+  else
+    bash "$0" --inside "$work" no-namespace
+  fi
+  exit $?
+fi
+work=$2
+namespace=${3:-yes}
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+finish() {
+  echo "package test: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skip: $tool not installed (make deps installs dpkg-dev): no package test"
+    exit 0
+  fi
+done
+
+# ---- make package ---------------------------------------------------------
+
+if ! make -C "$src" package PKG_BUILD="$work/pkg" JOBS="${JOBS:-4}" >"$work/make.log" 2>&1; then
+  cat "$work/make.log"
+  bad "make package"
+  finish
+fi
+debs=("$work"/pkg/*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  bad "make package makes one .deb (got: ${debs[*]})"
+  finish
+fi
+deb=${debs[0]}
+ok "make package made $(basename "$deb")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package: jotter" test "$(field Package)" = jotter
+check "Provides: system-log-daemon" test "$(field Provides)" = system-log-daemon
+check "Conflicts: system-log-daemon" test "$(field Conflicts)" = system-log-daemon
+check "Replaces: system-log-daemon" test "$(field Replaces)" = system-log-daemon
+check "no linux-kernel-log-daemon: jotterd reads no kernel log" \
+  sh -c "! dpkg-deb -I '$deb' | grep -q linux-kernel-log-daemon"
+check "Depends from the shared libraries names libc6 ($(field Depends))" \
+  sh -c "field=\$(dpkg-deb -f '$deb' Depends); echo \"\$field\" | grep -q '^libc6 (>= [0-9.]*)'"
+check "/etc/jotterd.conf is a conffile" \
+  test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/jotterd.conf
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/contents"
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null)
+unitdir=${unitdir:-/usr/lib/systemd/system}
+for f in /usr/sbin/jotterd /usr/bin/pvctl /usr/share/man/man8/jotterd.8.gz \
+         /usr/share/man/man5/jotterd.conf.5.gz /usr/share/man/man1/pvctl.1.gz \
+         /etc/jotterd.conf "$unitdir/jotterd.service" /usr/share/doc/jotter/copyright \
+         /usr/share/doc/jotter/changelog.gz /usr/share/doc/jotter/jotterd.conf.example; do
+  check "package holds $f" grep -qx "$f" "$work/contents"
+done
+
+# ---- lintian --------------------------------------------------------------
+
+if command -v lintian >/dev/null 2>&1; then
+  lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>"$work/lintian.err"
+  cat "$work/lintian"
+  check "lintian reports no error" sh -c "! grep -q '^E: ' '$work/lintian'"
+  check "lintian reports no warning" sh -c "! grep -q '^W: ' '$work/lintian'"
+else
+  echo "skip: lintian not installed (make deps installs it): package not judged"
+fi
+
+# ---- install, reinstall, remove, purge in a throwaway root ---------------
+
+if [ "$namespace" != yes ]; then
+  echo "skip: needs root and a private mount namespace: package not installed"
+  finish
+fi
+root=$work/root
+upper=$work/upper
+mkdir -p "$root" "$upper"
+mount -t tmpfs tmpfs "$upper"
+mkdir -p "$upper/u" "$upper/w"
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$upper/u,workdir=$upper/w" "$root"; then
+  echo "skip: no overlay of the root file system: package not installed"
+  finish
+fi
+# The scripts write to /dev/null; no service manager runs in the root.
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/run"
+dpkgr() { dpkg --root="$root" --log=/dev/null "$@"; }
+status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null; }
+# shellcheck disable=SC2317  # called through check
+linkto() {  # linkto LINK TARGET: LINK in the root is a symbolic link to TARGET
+  [ -L "$root$1" ] && [ "$(readlink "$root$1")" = "$2" ]
+}
+# A system logger of the host would conflict: it goes first, in the root.
+for p in $(dpkg-query --root="$root" -W -f='${Package} ${Status} ${Provides}\n' 2>/dev/null |
+           awk '/ installed / && /system-log-daemon/ {print $1}'); do
+  dpkgr --force-depends -r "$p" >/dev/null 2>&1
+done
+etc=/etc/systemd/system
+unit=$unitdir/jotterd.service
+
+if dpkgr -i "$deb" >"$work/dpkg.log" 2>&1; then ok "dpkg -i into a throwaway root"
+else cat "$work/dpkg.log"; bad "dpkg -i into a throwaway root"; finish; fi
+check "installed: status ii" test "$(status jotter)" = "ii "
+check "installed jotterd answers -x with its usage" \
+  sh -c "'$root/usr/sbin/jotterd' -x 2>&1 | grep -q '^usage: jotterd'"
+check "installed /etc/jotterd.conf is the example" \
+  cmp -s "$root/etc/jotterd.conf" "$src/docs/jotterd.conf.example"
+check "installed unit starts /usr/sbin/jotterd" grep -q '^ExecStart=/usr/sbin/jotterd ' "$root$unit"
+check "postinst enabled the unit" linkto "$etc/multi-user.target.wants/jotterd.service" "$unit"
+check "... under its name syslog.service" linkto "$etc/syslog.service" "$unit"
+
+printf '*.*\t/var/log/all\n' >>"$root/etc/jotterd.conf"
+rm "$root$etc/multi-user.target.wants/jotterd.service" "$root$etc/syslog.service"
+if dpkgr -i "$deb" >"$work/dpkg.log" 2>&1; then ok "dpkg -i again over the installed package"
+else cat "$work/dpkg.log"; bad "dpkg -i again over the installed package"; fi
+check "reinstall keeps the operator's configuration" grep -q '/var/log/all$' "$root/etc/jotterd.conf"
+check "reinstall keeps the unit disabled, as the operator left it" \
+  test ! -e "$root$etc/multi-user.target.wants/jotterd.service" -a ! -e "$root$etc/syslog.service"
+
+if dpkgr -r jotter >"$work/dpkg.log" 2>&1; then ok "dpkg -r"
+else cat "$work/dpkg.log"; bad "dpkg -r"; fi
+check "removed: status rc" test "$(status jotter)" = "rc "
+check "removed: programs gone" test ! -e "$root/usr/sbin/jotterd" -a ! -e "$root/usr/bin/pvctl"
+check "removed: unit gone" test ! -e "$root$unit"
+check "removed: changed configuration kept" grep -q '/var/log/all$' "$root/etc/jotterd.conf"
+
+if dpkgr -P jotter >"$work/dpkg.log" 2>&1; then ok "dpkg -P"
+else cat "$work/dpkg.log"; bad "dpkg -P"; fi
+check "purged: configuration gone" test ! -e "$root/etc/jotterd.conf"
+check "purged: package unknown" test -z "$(status jotter)"
+# What is left in the overlay: dpkg's database, the state folders of
+# deb-systemd-helper and the index that man-db's trigger rebuilt.
+left=$(cd "$upper/u" && find . -path ./var/lib/dpkg -prune -o -path ./dev -prune -o -path ./run -prune \
+         -o -path ./var/cache/man -prune -o ! -type d -print |
+       grep -v '^\./var/lib/systemd/deb-systemd-helper-' | tr '\n' ' ')
+check "purged: no file of it left${left:+ ($left)}" test -z "$left"
+
+# Another system logger of the same relations: never two at once. dpkg
+# refuses the second while the first is installed (apt removes the first
+# for it); once jotter is removed the other installs.
+other=$work/other
+mkdir -p "$other/DEBIAN"
+cat >"$other/DEBIAN/control" <<'EOF'
+Package: other-logger
+Version: 1.0
+Architecture: all
+Maintainer: nobody <nobody@example.org>
+Provides: system-log-daemon
+Conflicts: system-log-daemon
+Replaces: system-log-daemon
+Description: a stand-in system logger
+ Only for this test.
+EOF
+dpkg-deb --build "$other" "$work/other.deb" >/dev/null 2>&1
+dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
+check "the package installs again after a purge, enabled" \
+  linkto "$etc/multi-user.target.wants/jotterd.service" "$unit"
+if dpkgr -i "$work/other.deb" >"$work/dpkg.log" 2>&1; then
+  bad "a second system logger is refused while jotter is installed"
+else
+  check "a second system logger is refused while jotter is installed" \
+    grep -q 'jotter conflicts with system-log-daemon' "$work/dpkg.log"
+fi
+dpkgr -r jotter >/dev/null 2>&1
+if dpkgr -i "$work/other.deb" >"$work/dpkg.log" 2>&1; then ok "it installs once jotter is removed"
+else cat "$work/dpkg.log"; bad "it installs once jotter is removed"; fi
+
+finish
