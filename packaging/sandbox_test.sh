@@ -248,6 +248,11 @@ keep+=("$root$runtimedir")
 if [ -z "$activate" ]; then
   mount --bind "$root$(dirname "$sock")" "$root$(dirname "$sock")"
   keep+=("$root$(dirname "$sock")")
+else
+  # The manager makes the socket from outside the daemon's view: the same
+  # folder, writable only through a second mount that the daemon cannot see.
+  mkdir -p "$work/sockdir"
+  mount --bind "$root$(dirname "$sock")" "$work/sockdir"
 fi
 while read -r target; do
   for k in "${keep[@]}"; do
@@ -307,12 +312,15 @@ if [ -n "$activate" ]; then
   # It hands on only the variables it is told to.
   passenv=()
   for e in "${envs[@]}"; do passenv+=(-E "$e"); done
-  cmd=(systemd-socket-activate --datagram -l "$sock" "${passenv[@]}" "${cmd[@]}")
+  outer=(systemd-socket-activate --datagram -l "$work/sockdir/$(basename "$sock")" "${passenv[@]}"
+         chroot "$root")
+else
+  outer=(chroot "$root")
 fi
 (
   umask "${umask:-0022}"
   cd /
-  exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${envs[@]}" chroot "$root" "${cmd[@]}"
+  exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${envs[@]}" "${outer[@]}" "${cmd[@]}"
 ) >"$work/stdout" 2>&1 &
 daemon=$!
 if [ -n "$activate" ]; then
