@@ -41,8 +41,8 @@ void* __libc_pvalloc(size_t size);
 void __libc_free(void* p);
 }
 
-static std::atomic<bool> g_counting{false};
-static std::atomic<long> g_allocs{0};
+static std::atomic<bool> g_counting {false};
+static std::atomic<long> g_allocs {0};
 
 static void counted() {
   if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
@@ -90,8 +90,8 @@ void* pvalloc(size_t size) noexcept {
 // The reverse lookup of a datagram's sender belongs to the platform's
 // resolver, not to the daemon: this stand-in forwards to the C library's and
 // keeps the resolver's allocations apart from the daemon's.
-static std::atomic<long> g_lookups{0};
-static std::atomic<long> g_resolverallocs{0};
+static std::atomic<long> g_lookups {0};
+static std::atomic<long> g_resolverallocs {0};
 
 extern "C" hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
   using lookup = hostent* (*)(const void*, socklen_t, int);
@@ -191,7 +191,7 @@ class HotPath : public ::testing::Test {
 
   static int udpsocket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
+    sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << strerror(errno);
@@ -201,7 +201,7 @@ class HotPath : public ::testing::Test {
   }
 
   static sockaddr_in addressof(int fd) {
-    sockaddr_in sin{};
+    sockaddr_in sin {};
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     return sin;
@@ -264,7 +264,8 @@ TEST(AllocCounter, SeesAllocations) {
 
 TEST_F(HotPath, DistinctMessagesToTwoFilesAllocateNothing) {
   std::string a = addfile("a.log"), b = addfile("b.log");
-  std::vector<std::string> msgs = numbered("<30>hot path message %06d padded to look like a log line", kWarmup + kMessages);
+  std::vector<std::string> msgs =
+      numbered("<30>hot path message %06d padded to look like a log line", kWarmup + kMessages);
   for (int i = 0; i < kWarmup; i++) feed(msgs[static_cast<size_t>(i)]);
   long allocs = allocsduring([&] {
     for (int i = kWarmup; i < kWarmup + kMessages; i++) feed(msgs[static_cast<size_t>(i)]);
@@ -284,7 +285,8 @@ TEST_F(HotPath, RepeatsLongTextsAndSplitDatagramsAllocateNothing) {
   // a datagram of two messages split at a NUL.
   constexpr int kRounds = kMessages / 6;
   std::vector<std::string> same = numbered("<13>same text of round %d", kWarmup + kRounds);
-  std::vector<std::string> longs = numbered(("<13>long text %06d " + std::string(186, 'y')).c_str(), kWarmup + kRounds);
+  std::vector<std::string> longs =
+      numbered(("<13>long text %06d " + std::string(186, 'y')).c_str(), kWarmup + kRounds);
   std::vector<std::string> split = numbered("<13>first half %d", kWarmup + kRounds);
   for (std::string& s : split) s += std::string("\0<14>second half", 16);
   auto round = [&](int i) {
@@ -360,7 +362,8 @@ TEST_F(HotPath, UdpIntakeAllocatesNothing) {
   ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
   std::vector<std::string> msgs = numbered("<30>udp message %06d", kWarmup + kMessages);
   auto one = [&](size_t i) {
-    ASSERT_EQ(send(sender, msgs[i].data(), msgs[i].size(), 0), static_cast<ssize_t>(msgs[i].size()));
+    ASSERT_EQ(send(sender, msgs[i].data(), msgs[i].size(), 0),
+              static_cast<ssize_t>(msgs[i].size()));
     serveonce();
   };
   for (int i = 0; i < kWarmup; i++) one(static_cast<size_t>(i));
@@ -370,7 +373,8 @@ TEST_F(HotPath, UdpIntakeAllocatesNothing) {
   long lookups = g_lookups.load(), resolver = g_resolverallocs.load();
   EXPECT_EQ(allocs, 0) << "per datagram: " << static_cast<double>(allocs) / kMessages;
   EXPECT_EQ(lookups, kMessages) << "one reverse lookup per datagram";
-  RecordProperty("resolver_allocs_per_lookup", std::to_string(static_cast<double>(resolver) / kMessages));
+  RecordProperty("resolver_allocs_per_lookup",
+                 std::to_string(static_cast<double>(resolver) / kMessages));
   printf("resolver allocations per lookup: %.1f\n", static_cast<double>(resolver) / kMessages);
   EXPECT_EQ(lines(a).size(), static_cast<size_t>(kWarmup + kMessages));
 }

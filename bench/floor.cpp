@@ -25,13 +25,13 @@
 #include <cstring>
 #include <ctime>
 
-constexpr int kMaxFiles = 16;            // file destinations kept
-constexpr int kMaxForw = 4;              // forward destinations kept
-constexpr int kMsgMax = 1024;            // bytes read of one datagram
-constexpr int kRcvBufBytes = 4 << 20;    // the daemon asks the same
-constexpr in_port_t kSyslogPort = 514;   // syslog/udp, without a services lookup
-constexpr int kStampLen = 19;            // "YYYY-MM-DD HH.MM.SS"
-constexpr int kForwStampLen = 15;        // the part of it a forwarded datagram carries
+constexpr int kMaxFiles = 16;           // file destinations kept
+constexpr int kMaxForw = 4;             // forward destinations kept
+constexpr int kMsgMax = 1024;           // bytes read of one datagram
+constexpr int kRcvBufBytes = 4 << 20;   // the daemon asks the same
+constexpr in_port_t kSyslogPort = 514;  // syslog/udp, without a services lookup
+constexpr int kStampLen = 19;           // "YYYY-MM-DD HH.MM.SS"
+constexpr int kForwStampLen = 15;       // the part of it a forwarded datagram carries
 
 static int files[kMaxFiles];
 static int nfiles;
@@ -142,11 +142,13 @@ static void serve(char* buf, int len) {
   }
   char blank[] = " ";
   char eol[] = "\n";
-  iovec iov[4] = {{stamp, kStampLen}, {blank, 1}, {buf + skip, static_cast<size_t>(len - skip)},
-                  {eol, 1}};
+  iovec iov[4] = {
+      {stamp, kStampLen}, {blank, 1}, {buf + skip, static_cast<size_t>(len - skip)}, {eol, 1}};
   for (int i = 0; i < nfiles; i++) writev(files[i], iov, 4);
   if (nforw > 0) {
-    iovec fiov[4] = {{buf, static_cast<size_t>(skip)}, {stamp, kForwStampLen}, {blank, 1},
+    iovec fiov[4] = {{buf, static_cast<size_t>(skip)},
+                     {stamp, kForwStampLen},
+                     {blank, 1},
                      {buf + skip, static_cast<size_t>(len - skip)}};
     msghdr mh;
     memset(&mh, 0, sizeof mh);
@@ -171,7 +173,10 @@ int main(int argc, char** argv) {
       case 'i': pidpath = optarg; break;
       case 'p': sockpath = optarg; break;
       case 'R': namesenders = true; break;
-      case 'd': case 'm': case 'n': case 's': break;
+      case 'd':
+      case 'm':
+      case 'n':
+      case 's': break;
       default: return usage();
     }
   }

@@ -35,19 +35,19 @@
 
 // ==== Constants ============================================================
 
-constexpr int kDgramLen = 80;                 // bytes of one benchmark datagram
-constexpr int kStampLen = 19;                 // "YYYY-MM-DD HH.MM.SS"
-constexpr int kPrefixLen = 4;                 // "<13>"
+constexpr int kDgramLen = 80;  // bytes of one benchmark datagram
+constexpr int kStampLen = 19;  // "YYYY-MM-DD HH.MM.SS"
+constexpr int kPrefixLen = 4;  // "<13>"
 constexpr int kLineLen = kStampLen + 1 + (kDgramLen - kPrefixLen) + 1;  // one file entry
-constexpr int kBatch = 64;                    // datagrams per sendmmsg
-constexpr int kSyslogPort = 514;              // where both programs listen
-constexpr long kPollNs = 100'000;             // completion poll period
-constexpr long kIdleNs = 500'000'000;         // no growth this long after the sends: done
-constexpr long kSinkIdleNs = 1'000'000'000;   // the peer's idea of the same
-constexpr const char* kSizeLog = "2000000000";  // no rotation during a run
+constexpr int kBatch = 64;                                              // datagrams per sendmmsg
+constexpr int kSyslogPort = 514;                   // where both programs listen
+constexpr long kPollNs = 100'000;                  // completion poll period
+constexpr long kIdleNs = 500'000'000;              // no growth this long after the sends: done
+constexpr long kSinkIdleNs = 1'000'000'000;        // the peer's idea of the same
+constexpr const char* kSizeLog = "2000000000";     // no rotation during a run
 constexpr const char* kPeerAddr = "169.254.77.2";  // link-local: never routed off the veth
 constexpr const char* kLocalAddr = "169.254.77.1";
-constexpr int kSinkRcvBuf = 32 << 20;         // the peer must never be the one that drops
+constexpr int kSinkRcvBuf = 32 << 20;  // the peer must never be the one that drops
 
 // ==== Small helpers ========================================================
 
@@ -184,15 +184,15 @@ static void bringuplo() {
 enum class Input { LOCAL, UDP };
 
 struct benchcase {
-  const char* name;     // for -c
-  const char* label;    // in the table
+  const char* name;   // for -c
+  const char* label;  // in the table
   Input input;
-  int files;            // file destinations (0 with forward)
-  bool forward;         // one forward destination instead of files
-  bool identical;       // a stream of one message, then an end marker
-  long rate;            // datagrams per second; 0: as fast as the sender can
-  long count;           // datagrams per run before scaling
-  bool floornames;      // the floor names UDP senders by reverse lookup (-R)
+  int files;        // file destinations (0 with forward)
+  bool forward;     // one forward destination instead of files
+  bool identical;   // a stream of one message, then an end marker
+  long rate;        // datagrams per second; 0: as fast as the sender can
+  long count;       // datagrams per run before scaling
+  bool floornames;  // the floor names UDP senders by reverse lookup (-R)
 };
 
 static const benchcase kCases[] = {
@@ -201,20 +201,21 @@ static const benchcase kCases[] = {
     {"udp100k", "UDP paced 100k/s -> 1 file", Input::UDP, 1, false, false, 100'000, 150'000, false},
     {"udp250k", "UDP paced 250k/s -> 1 file", Input::UDP, 1, false, false, 250'000, 375'000, false},
     {"udpmax", "UDP unpaced -> 1 file", Input::UDP, 1, false, false, 0, 300'000, false},
-    {"udp100kR", "UDP 100k/s, floor names senders", Input::UDP, 1, false, false, 100'000, 150'000, true},
+    {"udp100kR", "UDP 100k/s, floor names senders", Input::UDP, 1, false, false, 100'000, 150'000,
+     true},
     {"repeat", "local, identical msgs -> 1 file", Input::LOCAL, 1, false, true, 0, 300'000, false},
     {"forward", "local socket -> UDP peer", Input::LOCAL, 0, true, false, 0, 150'000, false},
 };
 
 struct runresult {
   bool ok = false;
-  double rate = 0;        // messages per second, first send to last entry
-  long received = 0;      // distinct sequence numbers seen
+  double rate = 0;    // messages per second, first send to last entry
+  long received = 0;  // distinct sequence numbers seen
   long lost = 0;
   long doubled = 0;
-  double cpums = 0;       // CPU per 100,000 messages, milliseconds
-  long hwm = -1;          // VmHWM, KiB
-  double startms = 0;     // exec to the probe entry on disk
+  double cpums = 0;    // CPU per 100,000 messages, milliseconds
+  long hwm = -1;       // VmHWM, KiB
+  double startms = 0;  // exec to the probe entry on disk
 };
 
 // ==== The forwarding peer ==================================================
@@ -223,9 +224,9 @@ struct runresult {
 // veth pair; it counts the sequence numbers of the datagrams forwarded to it.
 struct peer {
   pid_t pid = -1;
-  int cmd = -1;      // to the peer: "R run count\n"
-  int res = -1;      // from the peer: "P\n" (probe seen), "D distinct doubled lastns\n"
-  std::string why;   // why there is none
+  int cmd = -1;     // to the peer: "R run count\n"
+  int res = -1;     // from the peer: "P\n" (probe seen), "D distinct doubled lastns\n"
+  std::string why;  // why there is none
 };
 
 static peer g_peer;
@@ -252,8 +253,8 @@ static long parseseq(const char* p, size_t n, const char* tag, int run) {
   dprintf(sync, "u\n");
   char go;
   if (read(cmd, &go, 1) != 1) _exit(1);
-  std::string up = fmt("ip addr add %s/30 dev jbB && ip link set jbB up && ip link set lo up",
-                       kPeerAddr);
+  std::string up =
+      fmt("ip addr add %s/30 dev jbB && ip link set jbB up && ip link set lo up", kPeerAddr);
   if (system(up.c_str()) != 0) {
     dprintf(sync, "ip in the peer namespace failed\n");
     _exit(1);
@@ -262,7 +263,7 @@ static long parseseq(const char* p, size_t n, const char* tag, int run) {
   int size = kSinkRcvBuf;
   if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in sin{};
+  sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(kSyslogPort);
   if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) {
@@ -361,10 +362,10 @@ static bool peerstart() {
     fclose(sf);
     return false;
   }
-  std::string link = fmt(
-      "ip link add jbA type veth peer name jbB netns %d && ip addr add %s/30 dev jbA && "
-      "ip link set jbA up",
-      static_cast<int>(pid), kLocalAddr);
+  std::string link =
+      fmt("ip link add jbA type veth peer name jbB netns %d && ip addr add %s/30 dev jbA && "
+          "ip link set jbA up",
+          static_cast<int>(pid), kLocalAddr);
   if (system(link.c_str()) != 0) {
     g_peer.why = "cannot make the veth pair (ip link add ... type veth)";
     fclose(sf);
@@ -406,15 +407,15 @@ static std::string peerline(int64_t deadline) {
 // ==== One run of one program ===============================================
 
 struct settings {
-  std::string daemon;   // the jotterd binary
-  std::string floor;    // the jotfloor binary
-  std::string tmp;      // where run directories go
+  std::string daemon;  // the jotterd binary
+  std::string floor;   // the jotfloor binary
+  std::string tmp;     // where run directories go
   int rounds = 5;
   double scale = 1.0;
   bool keep = false;
-  int pin = -1;         // -P: the load generator's CPU; the program gets the next allowed one
+  int pin = -1;  // -P: the load generator's CPU; the program gets the next allowed one
   int progcpu = -1;
-  std::string attach;   // -A: a command attached to jotterd for the load, %p its pid
+  std::string attach;  // -A: a command attached to jotterd for the load, %p its pid
 };
 
 static settings g_set;
@@ -438,8 +439,9 @@ static pid_t spawn(const std::string& prog, const std::string& dir, bool names) 
   dup2(in, 0);
   dup2(o, 1);
   dup2(o, 2);
-  const char* argv[] = {prog.c_str(), "-p", sock.c_str(), "-f", conf.c_str(), "-i", pid.c_str(),
-                        "-s", kSizeLog, names ? "-R" : nullptr, nullptr};
+  const char* argv[] = {prog.c_str(), "-p",        sock.c_str(), "-f",     conf.c_str(),
+                        "-i",         pid.c_str(), "-s",         kSizeLog, names ? "-R" : nullptr,
+                        nullptr};
   execv(prog.c_str(), const_cast<char* const*>(argv));
   _exit(127);
 }
@@ -477,7 +479,7 @@ static void setseq(char* buf, long seq) {
 }
 
 static int connectlocal(const std::string& path, int64_t deadline) {
-  sockaddr_un sun{};
+  sockaddr_un sun {};
   sun.sun_family = AF_UNIX;
   strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -496,7 +498,7 @@ static int connectlocal(const std::string& path, int64_t deadline) {
 
 static int connectudp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
+  sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(kSyslogPort);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -518,7 +520,8 @@ static void sendudp(int fd, int run, long count, long rate) {
   while (sent < count) {
     long due = count;
     if (rate != 0) {
-      due = static_cast<long>(static_cast<double>(nowns() - t0) * static_cast<double>(rate) / 1e9) + 1;
+      due = static_cast<long>(static_cast<double>(nowns() - t0) * static_cast<double>(rate) / 1e9) +
+            1;
       if (due > count) due = count;
       if (due <= sent) continue;  // spin until the next one is due
     }
@@ -589,7 +592,8 @@ static long countsame(const std::string& text, int run, bool* marker) {
       n++;
     } else if (line.find(end) != std::string::npos) {
       *marker = true;
-    } else if (line.size() > 20 && sscanf(line.c_str() + 20, "last message repeated %ld times", &k) == 1) {
+    } else if (line.size() > 20 &&
+               sscanf(line.c_str() + 20, "last message repeated %ld times", &k) == 1) {
       n += k;
     }
     p = nl + 1;
@@ -603,7 +607,8 @@ static bool tailhas(const std::string& path, const std::string& what) {
   struct stat st;
   fstat(fd, &st);
   char buf[512];
-  off_t at = st.st_size > static_cast<off_t>(sizeof buf) ? st.st_size - static_cast<off_t>(sizeof buf) : 0;
+  off_t at =
+      st.st_size > static_cast<off_t>(sizeof buf) ? st.st_size - static_cast<off_t>(sizeof buf) : 0;
   ssize_t n = pread(fd, buf, sizeof buf, at);
   close(fd);
   return n > 0 && memmem(buf, static_cast<size_t>(n), what.data(), what.size()) != nullptr;
@@ -648,8 +653,10 @@ static runresult runonce(const benchcase& c, bool isdaemon) {
         ready = peerline(deadline) == "P";
       } else {
         while (!ready && nowns() < deadline) {
-          if (tailhas(outs.back(), probe)) ready = true;
-          else sleepns(20'000);
+          if (tailhas(outs.back(), probe))
+            ready = true;
+          else
+            sleepns(20'000);
         }
       }
     }
@@ -693,7 +700,8 @@ static runresult runonce(const benchcase& c, bool isdaemon) {
     }
     if (c.identical && sendok) {
       std::string endm = fmt("<13>jbend R=%04d", run);
-      if (send(lfd, endm.data(), endm.size(), 0) != static_cast<ssize_t>(endm.size())) sendok = false;
+      if (send(lfd, endm.data(), endm.size(), 0) != static_cast<ssize_t>(endm.size()))
+        sendok = false;
     }
   } else {
     int ufd = connectudp();
@@ -770,16 +778,17 @@ static runresult runonce(const benchcase& c, bool isdaemon) {
     r.ok = true;
   }
   // Messages delivered: a lost entry of one of several files counts as a part.
-  double msgs = c.identical ? static_cast<double>(count + 1)
-                            : static_cast<double>(count) -
-                                  static_cast<double>(r.lost) / std::max(1, c.files);
+  double msgs =
+      c.identical ? static_cast<double>(count + 1)
+                  : static_cast<double>(count) - static_cast<double>(r.lost) / std::max(1, c.files);
   double secs = static_cast<double>(tlast - tfirst) / 1e9;
   r.rate = secs > 0 ? msgs / secs : 0;
   // CPU per 100,000 messages taken in: lost ones cost the program nothing.
   r.cpums = static_cast<double>(cpu1 - cpu0) / 1e6 * 100'000.0 / std::max(1.0, msgs);
   if (g_verbose)
-    note("  %-8s %9.0f msg/s  lost %ld  doubled %ld  cpu %.1f ms/100k  hwm %ld KiB  start %.2f ms\n",
-         who, r.rate, r.lost, r.doubled, r.cpums, r.hwm, r.startms);
+    note(
+        "  %-8s %9.0f msg/s  lost %ld  doubled %ld  cpu %.1f ms/100k  hwm %ld KiB  start %.2f ms\n",
+        who, r.rate, r.lost, r.doubled, r.cpums, r.hwm, r.startms);
   if (!g_set.keep) removetree(dir);
   return r;
 }
@@ -788,7 +797,7 @@ static runresult runonce(const benchcase& c, bool isdaemon) {
 
 struct caseresult {
   const benchcase* c;
-  std::vector<runresult> d, f;   // jotterd's and the floor's, round by round
+  std::vector<runresult> d, f;  // jotterd's and the floor's, round by round
   bool skipped = false;
   std::string why;
 };
@@ -819,9 +828,10 @@ static long maxhwm(const std::vector<runresult>& v) {
 }
 
 static void printtable(const std::vector<caseresult>& all) {
-  printf("\njotterd against the floor (jotfloor), %d interleaved rounds, medians; "
-         "lost/doubled: worst round\n\n",
-         g_set.rounds);
+  printf(
+      "\njotterd against the floor (jotfloor), %d interleaved rounds, medians; "
+      "lost/doubled: worst round\n\n",
+      g_set.rounds);
   printf("%-32s %8s | %9s %9s %5s | %11s %11s | %7s %7s %5s | %6s %6s | %6s %6s\n", "case", "msgs",
          "jotterd/s", "floor/s", "ratio", "lost d/f", "doubled d/f", "cpu ms", "floor", "ratio",
          "hwmKiB", "floor", "startms", "floor");
@@ -833,15 +843,20 @@ static void printtable(const std::vector<caseresult>& all) {
       continue;
     }
     std::string lost = fmt("%ld/%ld", worst(cr.d, &runresult::lost), worst(cr.f, &runresult::lost));
-    std::string dbl = fmt("%ld/%ld", worst(cr.d, &runresult::doubled), worst(cr.f, &runresult::doubled));
-    printf("%-32s %8ld | %9.0f %9.0f %5.2f | %11s %11s | %7.1f %7.1f %5.2f | %6ld %6ld | %6.2f %6.2f\n",
-           cr.c->label, count, med(cr.d, &runresult::rate), med(cr.f, &runresult::rate),
-           medratio(cr, &runresult::rate), lost.c_str(), dbl.c_str(), med(cr.d, &runresult::cpums),
-           med(cr.f, &runresult::cpums), medratio(cr, &runresult::cpums), maxhwm(cr.d), maxhwm(cr.f),
-           med(cr.d, &runresult::startms), med(cr.f, &runresult::startms));
+    std::string dbl =
+        fmt("%ld/%ld", worst(cr.d, &runresult::doubled), worst(cr.f, &runresult::doubled));
+    printf(
+        "%-32s %8ld | %9.0f %9.0f %5.2f | %11s %11s | %7.1f %7.1f %5.2f | %6ld %6ld | %6.2f "
+        "%6.2f\n",
+        cr.c->label, count, med(cr.d, &runresult::rate), med(cr.f, &runresult::rate),
+        medratio(cr, &runresult::rate), lost.c_str(), dbl.c_str(), med(cr.d, &runresult::cpums),
+        med(cr.f, &runresult::cpums), medratio(cr, &runresult::cpums), maxhwm(cr.d), maxhwm(cr.f),
+        med(cr.d, &runresult::startms), med(cr.f, &runresult::startms));
   }
-  printf("\ncpu ms: the program's CPU time per 100,000 messages delivered; hwmKiB: peak resident memory "
-         "(VmHWM);\nstartms: exec to the first entry of a probe datagram on disk (or at the peer).\n");
+  printf(
+      "\ncpu ms: the program's CPU time per 100,000 messages delivered; hwmKiB: peak resident "
+      "memory "
+      "(VmHWM);\nstartms: exec to the first entry of a probe datagram on disk (or at the peer).\n");
 
   printf("\nTargets\n");
   auto find = [&](const char* name) -> const caseresult* {
@@ -852,23 +867,29 @@ static void printtable(const std::vector<caseresult>& all) {
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
   if (const caseresult* cr = find("local1")) {
     double r = medratio(*cr, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 1 file, rate / floor", r, verdict(r >= 0.95));
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 1 file, rate / floor", r,
+           verdict(r >= 0.95));
     double cpu = medratio(*cr, &runresult::cpums);
-    printf("  %-52s %6.2f  (<= 1.10)  %s\n", "local socket -> 1 file, CPU / floor", cpu, verdict(cpu <= 1.10));
+    printf("  %-52s %6.2f  (<= 1.10)  %s\n", "local socket -> 1 file, CPU / floor", cpu,
+           verdict(cpu <= 1.10));
     long h = maxhwm(cr->d);
-    printf("  %-52s %6ld  (<= 2048)  %s\n", "local socket -> 1 file, peak resident KiB", h, verdict(h <= 2048));
+    printf("  %-52s %6ld  (<= 2048)  %s\n", "local socket -> 1 file, peak resident KiB", h,
+           verdict(h <= 2048));
     double s = med(cr->d, &runresult::startms);
-    printf("  %-52s %6.2f  (< 10)     %s\n", "start-up to ready, ms (1-line configuration)", s, verdict(s < 10));
+    printf("  %-52s %6.2f  (< 10)     %s\n", "start-up to ready, ms (1-line configuration)", s,
+           verdict(s < 10));
   }
   if (const caseresult* cr = find("local10")) {
     double r = medratio(*cr, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 10 files, rate / floor", r, verdict(r >= 0.95));
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 10 files, rate / floor", r,
+           verdict(r >= 0.95));
   }
   // Every UDP sender is named by a reverse lookup, so the UDP targets are
   // held against the floor that names them too; the other UDP rows inform.
   if (const caseresult* cr = find("udp100kR")) {
     double r = medratio(*cr, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "UDP paced 100k/s, rate / naming floor", r, verdict(r >= 0.95));
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "UDP paced 100k/s, rate / naming floor", r,
+           verdict(r >= 0.95));
     // Both saturate on the lookup, so the losses are two draws of one
     // figure: the floor against itself misses a bare "no more" half the
     // time. The same 5% as the rate's bound is allowed.
@@ -883,8 +904,10 @@ static void printtable(const std::vector<caseresult>& all) {
 // ==== Main =================================================================
 
 static int usage() {
-  fputs("usage: jotbench -D jotterd -F jotfloor [-r rounds] [-x scale] [-c case,...] [-t tmpdir] "
-        "[-k] [-v] [-A 'tracer ... %p']\ncases:", stderr);
+  fputs(
+      "usage: jotbench -D jotterd -F jotfloor [-r rounds] [-x scale] [-c case,...] [-t tmpdir] "
+      "[-k] [-v] [-A 'tracer ... %p']\ncases:",
+      stderr);
   for (const benchcase& c : kCases) fprintf(stderr, " %s", c.name);
   fputc('\n', stderr);
   return 100;
@@ -910,7 +933,8 @@ int main(int argc, char** argv) {
       default: return usage();
     }
   }
-  if (g_set.daemon.empty() || g_set.floor.empty() || optind != argc || g_set.scale <= 0) return usage();
+  if (g_set.daemon.empty() || g_set.floor.empty() || optind != argc || g_set.scale <= 0)
+    return usage();
   if (netns("self") == netns("1"))
     die("not in a private network namespace: run it through bench/run.sh");
   if (g_set.pin >= 0) {
@@ -922,7 +946,8 @@ int main(int argc, char** argv) {
         g_set.progcpu = c;
         break;
       }
-    if (!CPU_ISSET(g_set.pin, &cs) || g_set.progcpu < 0) die("cannot pin to CPU %d and another", g_set.pin);
+    if (!CPU_ISSET(g_set.pin, &cs) || g_set.progcpu < 0)
+      die("cannot pin to CPU %d and another", g_set.pin);
     CPU_ZERO(&cs);
     CPU_SET(g_set.pin, &cs);
     sched_setaffinity(0, sizeof cs, &cs);

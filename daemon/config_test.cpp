@@ -205,12 +205,14 @@ TEST_F(ConfigTest, CommentsBlanksAndLineEnds) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 5u);
   const std::string none = "X X X X X X X X X X X X X X X X X X X X X X X X X ";
-  EXPECT_EQ(listed(recs[0]), "X X 0xfe X X X X X X X X X X X X X X X X X X X X X X FILE: " + path("a"));
+  EXPECT_EQ(listed(recs[0]),
+            "X X 0xfe X X X X X X X X X X X X X X X X X X X X X X FILE: " + path("a"));
   EXPECT_EQ(listed(recs[1]),
             "X X X X X X X 0xf0 X X X X X X X X X X X X X X X X X FILE: " + path("b # no comment"));
   EXPECT_EQ(listed(recs[2]), none + "UNUSED: ");  // indented: no selectors
   EXPECT_EQ(listed(recs[3]), none + "FILE: " + path("d"));
-  EXPECT_EQ(listed(recs[4]), "X 0xff X X X X X X X X X X X X X X X X X X X X X X X FILE: " + path("e"));
+  EXPECT_EQ(listed(recs[4]),
+            "X 0xff X X X X X X X X X X X X X X X X X X X X X X X FILE: " + path("e"));
   EXPECT_NE(access(path("c").c_str(), F_OK), 0);
   EXPECT_EQ(con.drain(100), "") << "nothing to report";
 }
@@ -233,18 +235,19 @@ TEST_F(ConfigTest, LongLinesAreReadInPieces) {
   std::string tail = "\t" + path("b");
   std::string rest = "news.err" + std::string(6000 - piece - 8 - tail.size(), ' ') + tail;
   ASSERT_EQ((head + rest).size(), 6000u);
-  writeconf(head + rest + "\n" +      // 6000 characters: two lines
-            head + "\n" +             // exactly 5119: its line end is a blank piece
-            "user.*\t$D/c\n" +
-            std::string(20000, 'x'));  // 4 pieces, no final line feed
+  writeconf(head + rest + "\n" +  // 6000 characters: two lines
+            head + "\n" +         // exactly 5119: its line end is a blank piece
+            "user.*\t$D/c\n" + std::string(20000, 'x'));  // 4 pieces, no final line feed
   load();
   auto recs = records();
   ASSERT_EQ(recs.size(), 8u);
   const std::string none = "X X X X X X X X X X X X X X X X X X X X X X X X X ";
   EXPECT_EQ(listed(recs[0]), "X X 0xfe X X X X X X X X X X X X X X X X X X X X X X UNUSED: ");
-  EXPECT_EQ(listed(recs[1]), "X X X X X X X 0xf0 X X X X X X X X X X X X X X X X X FILE: " + path("b"));
+  EXPECT_EQ(listed(recs[1]),
+            "X X X X X X X 0xf0 X X X X X X X X X X X X X X X X X FILE: " + path("b"));
   EXPECT_EQ(listed(recs[2]), listed(recs[0]));
-  EXPECT_EQ(listed(recs[3]), "X 0xff X X X X X X X X X X X X X X X X X X X X X X X FILE: " + path("c"));
+  EXPECT_EQ(listed(recs[3]),
+            "X 0xff X X X X X X X X X X X X X X X X X X X X X X X FILE: " + path("c"));
   for (size_t i = 4; i < 8; i++) EXPECT_EQ(listed(recs[i]), none + "UNUSED: ") << i;
   // Each piece of x's is a selector without a level.
   EXPECT_EQ(consoletexts(con.drain()),
@@ -301,12 +304,14 @@ TEST_F(ConfigTest, FaultyLinesReportOnTheConsoleDuringTheLoad) {
   load();
   auto recs = records();
   ASSERT_EQ(recs.size(), 6u);
-  const Kind want[] = {Kind::UNUSED, Kind::UNUSED, Kind::FILE, Kind::UNUSED, Kind::UNUSED, Kind::FILE};
+  const Kind want[] = {Kind::UNUSED, Kind::UNUSED, Kind::FILE,
+                       Kind::UNUSED, Kind::UNUSED, Kind::FILE};
   for (size_t i = 0; i < 6; i++) EXPECT_EQ(recs[i]->kind, want[i]) << i;
-  EXPECT_EQ(consoletexts(con.drain()),
-            (std::vector<std::string> {"jotterd: unknown priority name \"bogus\"",
-                                       "jotterd: unknown facility name \"bogus\"",
-                                       "jotterd: " + path("none/x") + ": No such file or directory"}));
+  EXPECT_EQ(
+      consoletexts(con.drain()),
+      (std::vector<std::string> {"jotterd: unknown priority name \"bogus\"",
+                                 "jotterd: unknown facility name \"bogus\"",
+                                 "jotterd: " + path("none/x") + ": No such file or directory"}));
   // The reports went to the console alone; the list got the restart only.
   EXPECT_EQ(readfile(path("c")), entry(0, "jotterd: restart"));
   EXPECT_EQ(readfile(path("d")), entry(0, "jotterd: restart"));
@@ -341,9 +346,8 @@ TEST_F(ConfigTest, ReloadWritesPendingRepeatsBeforeClosing) {
   setclock(kT0 + 9);
   load(SIGHUP);
   EXPECT_EQ(readfile(path("a")), entry(0, "jotterd: restart") + entry(1, "x") +
-                                  entry(3, "last message repeated 2 times") +
-                                  entry(4, "y") + entry(5, "y") +
-                                  entry(9, "jotterd: restart"));
+                                     entry(3, "last message repeated 2 times") + entry(4, "y") +
+                                     entry(5, "y") + entry(9, "jotterd: restart"));
   EXPECT_EQ(readfile(path("b")), entry(4, "y") + entry(5, "y"))
       << "one pending repeat: the saved message again, stamped with the repeat";
   for (const logdest* d : records()) EXPECT_EQ(d->repeats, 0);
@@ -359,8 +363,7 @@ TEST_F(ConfigTest, ReloadFlushesARunOfRepeats) {
   }
   setclock(kT0 + 9);
   load(SIGHUP);
-  EXPECT_EQ(readfile(path("a")),
-            entry(1, "x") + entry(4, "last message repeated 3 times"));
+  EXPECT_EQ(readfile(path("a")), entry(1, "x") + entry(4, "last message repeated 3 times"));
 }
 
 // A terminal that fails while its repeats are flushed is switched off and
@@ -477,7 +480,8 @@ TEST(ConfigMemoryTest, ExhaustedMemoryEndsTheReadingWithAReport) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(readfile(console).find("jotterd: cannot allocate a destination: Cannot allocate memory"),
-            std::string::npos)
+  EXPECT_NE(
+      readfile(console).find("jotterd: cannot allocate a destination: Cannot allocate memory"),
+      std::string::npos)
       << readfile(console);
 }

@@ -65,9 +65,9 @@ const std::vector<Row> kRows = {
     {"<1023>x", {{1023, "x"}}},
     {"<199>x", {{199, "x"}}},
     {"<0013>x", {{13, "x"}}},
-    {"<4294967309>x", {{13, "x"}}},   // 2^32 + 13
-    {"<4294967326>x", {{30, "x"}}},   // 2^32 + 30: only wrapping gives 30
-    {"<4294967296>x", {{0x40, "x"}}}, // 2^32: wraps to 0, then facility 0 rule
+    {"<4294967309>x", {{13, "x"}}},    // 2^32 + 13
+    {"<4294967326>x", {{30, "x"}}},    // 2^32 + 30: only wrapping gives 30
+    {"<4294967296>x", {{0x40, "x"}}},  // 2^32: wraps to 0, then facility 0 rule
     {"<13>line one\nline two", {{13, "line one\nline two"}}},
     {"<13>\x1b[31m\tred\r\x7f\xff", {{13, "\x1b[31m\tred\r\x7f\xff"}}},
     {"%n%s%x%d", {{13, "%n%s%x%d"}}},

@@ -11,24 +11,24 @@
 
 // ==== Sizes ================================================================
 
-constexpr int kNumMasks = 25;          // facility indexes 0..23 and the mark slot
-constexpr int kMarkSlot = 24;          // level-mask index of mark messages
-constexpr int kHostMax = 120;          // longest host name kept (characters)
-constexpr int kSavedMax = 119;         // longest message text saved for repeats
-constexpr int kStampLen = 19;          // "YYYY-MM-DD HH.MM.SS"
+constexpr int kNumMasks = 25;   // facility indexes 0..23 and the mark slot
+constexpr int kMarkSlot = 24;   // level-mask index of mark messages
+constexpr int kHostMax = 120;   // longest host name kept (characters)
+constexpr int kSavedMax = 119;  // longest message text saved for repeats
+constexpr int kStampLen = 19;   // "YYYY-MM-DD HH.MM.SS"
 static_assert(sizeof "YYYY-MM-DD HH.MM.SS" - 1 == kStampLen, "the stamp's layout");
-constexpr int kPathArea = 660;         // storage shared by path and hostname+addr
+constexpr int kPathArea = 660;           // storage shared by path and hostname+addr
 constexpr int kPathMax = kPathArea - 1;  // longest path a record holds
-constexpr int kMsgMax = 1024;          // bytes read of one datagram
-constexpr int kReportMax = 1024;       // longest error report (characters + 1)
-constexpr int kFaultMax = 112;         // a configuration fault text, terminator included
-constexpr int kLineMax = 5120;         // configuration line buffer
-constexpr int kNameMax = 1024;         // selector name buffer of the parser
-constexpr int kCodeNameMax = 40;       // private lower-case copy in namecode
+constexpr int kMsgMax = 1024;            // bytes read of one datagram
+constexpr int kReportMax = 1024;         // longest error report (characters + 1)
+constexpr int kFaultMax = 112;           // a configuration fault text, terminator included
+constexpr int kLineMax = 5120;           // configuration line buffer
+constexpr int kNameMax = 1024;           // selector name buffer of the parser
+constexpr int kCodeNameMax = 40;         // private lower-case copy in namecode
 constexpr int kGenNameMax = kPathMax + 1 + 11 + 1;  // path "." number NUL
-constexpr int kTickSeconds = 30;       // alarm period
-constexpr int kTtyRetries = 3;         // reopen-and-retry rounds of a failing terminal
-constexpr int kDomainSize = 256;       // storage of localdomain, terminator included
+constexpr int kTickSeconds = 30;                    // alarm period
+constexpr int kTtyRetries = 3;                      // reopen-and-retry rounds of a failing terminal
+constexpr int kDomainSize = 256;                    // storage of localdomain, terminator included
 static_assert(kDomainSize > kHostMax, "what follows the first dot of any kept name fits");
 
 // ==== Priorities ===========================================================
@@ -45,19 +45,18 @@ constexpr unsigned levelof(unsigned pri) { return pri & kLevelBits; }
 constexpr uint8_t levelbit(unsigned pri) { return static_cast<uint8_t>(1u << (7 - levelof(pri))); }
 static_assert(facilityof(kOutsideKern) == 8 && levelof(kOutsideKern) == 0, "uucp, level bits free");
 
-constexpr int kMarkFlag = 8;      // MARKMSG: the message is a mark message
-constexpr int kPriReport = 43;    // syslog.err: the daemon's error reports
-constexpr int kPriRestart = 46;   // syslog.info: the restart notice
-constexpr int kPriMark = 6;       // the mark message (with kMarkFlag)
-constexpr int kPriDefault = 13;   // user.notice: a message without prefix
+constexpr int kMarkFlag = 8;     // MARKMSG: the message is a mark message
+constexpr int kPriReport = 43;   // syslog.err: the daemon's error reports
+constexpr int kPriRestart = 46;  // syslog.info: the restart notice
+constexpr int kPriMark = 6;      // the mark message (with kMarkFlag)
+constexpr int kPriDefault = 13;  // user.notice: a message without prefix
 
 // ==== Destination kinds ====================================================
 
 // Scoped, so that FILE does not meet stdio's type of that name.
 enum class Kind : int16_t { UNUSED = 0, FILE = 1, TTY = 2, CONSOLE = 3, FORW = 4 };
 
-constexpr std::array<const char*, 5> kindnames = {"UNUSED", "FILE", "TTY",
-                                                  "CONSOLE", "FORW"};
+constexpr std::array<const char*, 5> kindnames = {"UNUSED", "FILE", "TTY", "CONSOLE", "FORW"};
 
 constexpr std::array<int32_t, 3> repeatintervals = {30, 120, 600};  // seconds, by backoff
 constexpr int32_t kBackoffMax = static_cast<int32_t>(repeatintervals.size()) - 1;  // last index
@@ -66,8 +65,8 @@ constexpr int32_t kBackoffMax = static_cast<int32_t>(repeatintervals.size()) - 1
 
 // Where a FORW record sends; shares the path's storage.
 struct forwtarget {
-  char hostname[kHostMax + 1];       // target as written after "@"
-  sockaddr_in addr;                  // first IPv4 address, port logport
+  char hostname[kHostMax + 1];  // target as written after "@"
+  sockaddr_in addr;             // first IPv4 address, port logport
 };
 static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's area");
 
@@ -75,38 +74,36 @@ static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's a
 // order; allocated zero-filled, which is a valid UNUSED record that takes
 // no message. Kinds FILE, TTY and CONSOLE own the descriptor in fd.
 struct logdest {
-  logdest* next;                     // following record of destlist
-  Kind kind;                         // what the record stands for
-  int16_t fd;                        // descriptor of FILE, TTY, CONSOLE
-  time_t lastwrite;                  // now at the writer's last call; 0 before
-  uint8_t levelmask[kNumMasks];      // bit 1 << (7 - level) per facility index
-  union {                            // path, or hostname and addr: never both
-    char path[kPathArea];            // FILE, TTY, CONSOLE: name as written
-    forwtarget forw;                 // FORW
+  logdest* next;                 // following record of destlist
+  Kind kind;                     // what the record stands for
+  int16_t fd;                    // descriptor of FILE, TTY, CONSOLE
+  time_t lastwrite;              // now at the writer's last call; 0 before
+  uint8_t levelmask[kNumMasks];  // bit 1 << (7 - level) per facility index
+  union {                        // path, or hostname and addr: never both
+    char path[kPathArea];        // FILE, TTY, CONSOLE: name as written
+    forwtarget forw;             // FORW
   };
-  char lasttext[kSavedMax + 1];      // last fresh message when under 120 chars
-  char laststamp[kStampLen + 1];     // stamp of the last message taken
-  char lasthost[kHostMax + 1];       // host of the last fresh message
-  bool lasthostcut;                  // lasthost holds the first 120 of a longer name
-  int32_t lastpri;                   // priority of the last fresh message
-  int32_t lastlen;                   // strlen(lasttext)
-  int32_t repeats;                   // repeats taken since the last output
-  int32_t backoff;                   // index into repeatintervals: 0..2
-  int32_t filesize;                  // FILE: bytes in the current file
+  char lasttext[kSavedMax + 1];   // last fresh message when under 120 chars
+  char laststamp[kStampLen + 1];  // stamp of the last message taken
+  char lasthost[kHostMax + 1];    // host of the last fresh message
+  bool lasthostcut;               // lasthost holds the first 120 of a longer name
+  int32_t lastpri;                // priority of the last fresh message
+  int32_t lastlen;                // strlen(lasttext)
+  int32_t repeats;                // repeats taken since the last output
+  int32_t backoff;                // index into repeatintervals: 0..2
+  int32_t filesize;               // FILE: bytes in the current file
 };
 
-inline const char* kindname(const logdest* d) {
-  return kindnames[static_cast<size_t>(d->kind)];
-}
+inline const char* kindname(const logdest* d) { return kindnames[static_cast<size_t>(d->kind)]; }
 
 // ==== Settings (command line; fixed after start-up) ========================
 
-extern const char* log_socket;     // -p
-extern const char* config_file;    // -f
-extern const char* pid_file;       // -i
-extern int32_t mark_interval;      // -m, stored in seconds
-extern int32_t num_logs;           // -n
-extern int32_t size_log;           // -s
+extern const char* log_socket;   // -p
+extern const char* config_file;  // -f
+extern const char* pid_file;     // -i
+extern int32_t mark_interval;    // -m, stored in seconds
+extern int32_t num_logs;         // -n
+extern int32_t size_log;         // -s
 
 constexpr const char* kDefaultSocket = "\\socket\\syslog";
 constexpr const char* kDefaultConfig = "\\mptn\\etc\\syslog.conf";
@@ -119,35 +116,35 @@ constexpr const char* consname = "con";  // the console device's name
 
 // ==== Daemon-wide state ====================================================
 
-extern logdest* destlist;          // the configured destinations, in line order
-extern logdest consdest;           // the console while no configuration is loaded
-extern int32_t configured;         // 1 once a load has completed
-extern int32_t inetinuse;          // 1 once the UDP socket is bound
-extern int unixsock;               // the local datagram socket
-extern int inetsock;               // the UDP socket, or -1
-extern in_port_t logport;          // syslog/udp port, network byte order
-extern char localhost[kHostMax + 1];  // this machine's name up to its first dot
+extern logdest* destlist;              // the configured destinations, in line order
+extern logdest consdest;               // the console while no configuration is loaded
+extern int32_t configured;             // 1 once a load has completed
+extern int32_t inetinuse;              // 1 once the UDP socket is bound
+extern int unixsock;                   // the local datagram socket
+extern int inetsock;                   // the UDP socket, or -1
+extern in_port_t logport;              // syslog/udp port, network byte order
+extern char localhost[kHostMax + 1];   // this machine's name up to its first dot
 extern char localdomain[kDomainSize];  // what follows that dot, or ""
-extern time_t now;                 // set by routing and by the tick
-extern char stamp[kStampLen + 1];  // now as local time
+extern time_t now;                     // set by routing and by the tick
+extern char stamp[kStampLen + 1];      // now as local time
 static_assert(sizeof stamp == sizeof logdest::laststamp, "a record keeps the whole stamp");
-extern int32_t markseq;            // seconds towards the next mark
-extern int32_t debug;              // -d count; trace when not 0
+extern int32_t markseq;  // seconds towards the next mark
+extern int32_t debug;    // -d count; trace when not 0
 
 // ==== Operations ===========================================================
 
 // state.cpp
-void resetstate();                         // every setting and variable to its start value
+void resetstate();  // every setting and variable to its start value
 
 // startup.cpp: options, sockets and the receive loop
-int parseoptions(int argc, char** argv);   // 0, or -1 after a usage fault
+int parseoptions(int argc, char** argv);  // 0, or -1 after a usage fault
 [[noreturn]] void showusage();
-void prepconsole();                        // consdest: CONSOLE on consname
-int startup();                             // up to the first load; 0 or -1
+void prepconsole();  // consdest: CONSOLE on consname
+int startup();       // up to the first load; 0 or -1
 [[noreturn]] void receiveloop();
-uint32_t serveonce();                      // one wait and the datagrams it found;
-                                           // the signals it took, bit 1 << number
-void drainsockets();                       // at the stop: what the sockets hold
+uint32_t serveonce();  // one wait and the datagrams it found;
+                       // the signals it took, bit 1 << number
+void drainsockets();   // at the stop: what the sockets hold
 
 // intake.cpp
 void splitmsgs(const char* host, char* buf, int len);
@@ -155,14 +152,14 @@ void parsemsg(const char* host, char* msg);
 
 // routing.cpp
 void logmsg(int pri, const char* text, const char* host, int flags);
-void flushrepeats(logdest* d);             // the repeat notice out, the back-off a step longer
+void flushrepeats(logdest* d);  // the repeat notice out, the back-off a step longer
 
 // writer.cpp
 void emitentry(logdest* d, const char* text);
 
 // selector.cpp
-struct codename {                          // one row of a name table
-  const char* name;                        // nullptr ends the table
+struct codename {    // one row of a name table
+  const char* name;  // nullptr ends the table
   int value;
 };
 extern const codename prioritynames[];
@@ -172,7 +169,7 @@ int namecode(const char* name, const codename* table);
 
 // config.cpp
 void init(int sig);
-void freedests();                          // tear down destlist (flushing repeats)
+void freedests();  // tear down destlist (flushing repeats)
 
 // rotation.cpp
 void rotatelog(logdest* d);

@@ -8,7 +8,7 @@
 #include "jotterd.h"
 #include "platform.h"
 
-static char dotted[32];   // the dotted quad; every conversion overwrites it
+static char dotted[32];  // the dotted quad; every conversion overwrites it
 
 static void formquad(const sockaddr_in* from) {
   const auto* b = reinterpret_cast<const unsigned char*>(&from->sin_addr);

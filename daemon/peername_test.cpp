@@ -88,8 +88,11 @@ const std::string kHosts =
     "127.0.0.12 pc7.\n"
     "127.0.0.13 pc7.office.lan.evil\n"
     "127.0.0.14 pc7.xoffice.lan\n"
-    "127.0.0.15 " + kLong200 + ".office.lan\n"
-    "127.0.0.16 " + kLong300 + ".office.lan\n";
+    "127.0.0.15 " +
+    kLong200 +
+    ".office.lan\n"
+    "127.0.0.16 " +
+    kLong300 + ".office.lan\n";
 
 struct LookupCase {
   const char* localdomain;

@@ -15,8 +15,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,9 +51,7 @@ int openpath(const char* path, int flags, mode_t mode) {
   return keeporclose(fd);
 }
 
-int openconsole() {
-  return keeporclose(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-}
+int openconsole() { return keeporclose(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC)); }
 
 FILE* opentext(const char* name) {
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -92,7 +90,7 @@ int64_t monotonicnanos() {
 // into the routing of a message nor wait behind a socket that never runs
 // dry, and taking one costs nothing while none comes.
 
-static sigset_t noted;   // the signals that sigfd reports
+static sigset_t noted;  // the signals that sigfd reports
 static int sigfd = -1;
 
 static void note(int sig) {

@@ -55,7 +55,7 @@ static_assert(kSetSize <= FD_SETSIZE, "an fd_set holds the whole set");
 
 // The signals one wait took, bit 1 << number each (all noted ones are below 32).
 using sigbits = uint32_t;
-constexpr sigbits sigbit(int sig) { return sigbits{1} << sig; }
+constexpr sigbits sigbit(int sig) { return sigbits {1} << sig; }
 
 void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
 void installhup();                    // from now on SIGHUP reloads

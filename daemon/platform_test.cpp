@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>

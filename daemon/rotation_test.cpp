@@ -59,31 +59,57 @@ struct ShiftCase {
 };
 
 const ShiftCase kShifts[] = {
-    {"default num_logs, every generation there", 9,
-     {{"", "L"}, {"0", "g0"}, {"1", "g1"}, {"2", "g2"}, {"3", "g3"}, {"4", "g4"},
-      {"5", "g5"}, {"6", "g6"}, {"7", "g7"}, {"8", "g8"}, {"9", "g9"}},
-     {{"", ""}, {"0", "L"}, {"1", "g0"}, {"2", "g1"}, {"3", "g2"}, {"4", "g3"},
-      {"5", "g4"}, {"6", "g5"}, {"7", "g6"}, {"8", "g7"}, {"9", "g8"}}},
+    {"default num_logs, every generation there",
+     9,
+     {{"", "L"},
+      {"0", "g0"},
+      {"1", "g1"},
+      {"2", "g2"},
+      {"3", "g3"},
+      {"4", "g4"},
+      {"5", "g5"},
+      {"6", "g6"},
+      {"7", "g7"},
+      {"8", "g8"},
+      {"9", "g9"}},
+     {{"", ""},
+      {"0", "L"},
+      {"1", "g0"},
+      {"2", "g1"},
+      {"3", "g2"},
+      {"4", "g3"},
+      {"5", "g4"},
+      {"6", "g5"},
+      {"7", "g6"},
+      {"8", "g7"},
+      {"9", "g8"}}},
     {"only the live file", 9, {{"", "L"}}, {{"", ""}, {"0", "L"}}},
-    {"missing generations are passed over", 9,
+    {"missing generations are passed over",
+     9,
      {{"", "L"}, {"0", "g0"}, {"3", "g3"}, {"8", "g8"}},
      {{"", ""}, {"0", "L"}, {"1", "g0"}, {"4", "g3"}, {"9", "g8"}}},
-    {"the oldest generation goes though nothing moves onto it", 9,
+    {"the oldest generation goes though nothing moves onto it",
+     9,
      {{"", "L"}, {"9", "g9"}},
      {{"", ""}, {"0", "L"}}},
-    {"num_logs 2 leaves higher numbers alone", 2,
+    {"num_logs 2 leaves higher numbers alone",
+     2,
      {{"", "L"}, {"0", "g0"}, {"1", "g1"}, {"2", "g2"}, {"3", "g3"}},
      {{"", ""}, {"0", "L"}, {"1", "g0"}, {"2", "g1"}, {"3", "g3"}}},
-    {"two-digit generation", 10,
+    {"two-digit generation",
+     10,
      {{"", "L"}, {"9", "g9"}, {"10", "g10"}},
      {{"", ""}, {"0", "L"}, {"10", "g9"}}},
-    {"num_logs 0 keeps one generation", 0,
+    {"num_logs 0 keeps one generation",
+     0,
      {{"", "L"}, {"0", "g0"}, {"1", "g1"}},
      {{"", ""}, {"0", "L"}, {"1", "g1"}}},
-    {"negative num_logs removes its own name, moves nothing", -1,
+    {"negative num_logs removes its own name, moves nothing",
+     -1,
      {{"", "L"}, {"-1", "gm1"}, {"0", "g0"}, {"1", "g1"}},
      {{"", ""}, {"0", "L"}, {"1", "g1"}}},
-    {"lowest num_logs", INT32_MIN,
+    {"lowest num_logs",
+     INT32_MIN,
      {{"", "L"}, {"-2147483648", "gmin"}, {"-2147483647", "gnext"}},
      {{"", ""}, {"0", "L"}, {"-2147483647", "gnext"}}},
 };
@@ -101,7 +127,8 @@ TEST_P(RotationShiftTest, MovesEveryGenerationUpAndOpensANewLiveFile) {
   for (const ShiftCase& row : kShifts) {
     SCOPED_TRACE(row.what);
     resetdaemon();
-    for (const std::string& name : listdir(dirname(path))) unlink((dirname(path) + "/" + name).c_str());
+    for (const std::string& name : listdir(dirname(path)))
+      unlink((dirname(path) + "/" + name).c_str());
     for (const auto& [suffix, text] : row.before) writefile(gen(path, suffix), text);
     num_logs = row.numlogs;
     logdest* d = addfile(path);
@@ -122,7 +149,7 @@ TEST_P(RotationShiftTest, MovesEveryGenerationUpAndOpensANewLiveFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RotationShiftTest,
-                         ::testing::Values(size_t{0}, size_t{650}, static_cast<size_t>(kPathMax)),
+                         ::testing::Values(size_t {0}, size_t {650}, static_cast<size_t>(kPathMax)),
                          [](const auto& info) {
                            return info.param == 0 ? std::string("Short")
                                                   : "Long" + std::to_string(info.param);
@@ -226,7 +253,7 @@ TEST_F(RotationTest, NewLiveFileThatCannotBeOpenedTurnsUnusedWithOneReport) {
     EXPECT_EQ(readfile(capture), report + kStamp0 + " after the fault\n");
     if (row.replacebyfile) {
       // The old live file, untouched: no generation and no later entry.
-      EXPECT_EQ(filesin(dir + ".gone"), (Files{{basename(path), ""}}));
+      EXPECT_EQ(filesin(dir + ".gone"), (Files {{basename(path), ""}}));
     }
   }
 }
@@ -282,7 +309,7 @@ TEST_F(RotationTest, EveryEntryLandsInExactlyOneFile) {
 
     size_t kept = static_cast<size_t>(std::max(row.numlogs, 0)) + 1;
     if (generations.size() > kept) generations.resize(kept);
-    Files want{{"app.log", live}};
+    Files want {{"app.log", live}};
     for (size_t g = 0; g < generations.size(); g++)
       want["app.log." + std::to_string(g)] = generations[g];
     ASSERT_GE(want.size(), 2u) << "the row must rotate";

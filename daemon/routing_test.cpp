@@ -17,7 +17,6 @@
 
 namespace {
 
-
 std::array<uint8_t, kNumMasks> allmasks(uint8_t fill = 0xff) {
   std::array<uint8_t, kNumMasks> m {};
   m.fill(fill);
@@ -174,9 +173,9 @@ TEST_F(RoutingTest, LevelMasksSelectDestinations) {
     const char* levels;  // the levels it takes
   };
   const Row rows[] = {
-      {"every", 3, 0xff, "01234567"}, {"err-and-up", 3, 0xf0, "0123"},
-      {"err-only", 3, 0x10, "3"},     {"info-only", 3, 0x02, "6"},
-      {"emerg-only", 3, 0x80, "0"},   {"none", 3, 0x00, ""},
+      {"every", 3, 0xff, "01234567"},  {"err-and-up", 3, 0xf0, "0123"},
+      {"err-only", 3, 0x10, "3"},      {"info-only", 3, 0x02, "6"},
+      {"emerg-only", 3, 0x80, "0"},    {"none", 3, 0x00, ""},
       {"other-facility", 4, 0xff, ""}, {"mark-slot", kMarkSlot, 0xff, ""},
   };
   std::vector<logdest*> dests;
@@ -220,13 +219,13 @@ TEST_F(RoutingTest, MarkSpacing) {
     bool taken;
   };
   const Row rows[] = {
-      {1200, 599, false}, {1200, 600, true}, {60, 29, false}, {60, 30, true},
-      {0, 0, true},       {-60, 0, false},   {-60, 100000, false},
-      {-1, 0, true},  // -1 / 2 truncates to 0: nothing is skipped
+      {1200, 599, false}, {1200, 600, true},    {60, 29, false}, {60, 30, true}, {0, 0, true},
+      {-60, 0, false},    {-60, 100000, false}, {-1, 0, true},  // -1 / 2 truncates to 0: nothing is
+                                                                // skipped
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << "mark_interval " << r.interval << ", " << r.elapsed
-                                      << " s after output");
+    SCOPED_TRACE(::testing::Message()
+                 << "mark_interval " << r.interval << ", " << r.elapsed << " s after output");
     resetdaemon();
     mark_interval = r.interval;
     auto all = allmasks();
@@ -248,8 +247,10 @@ TEST_F(RoutingTest, MarkTakesOnlyTheInfoBitOfTheMarkSlot) {
     bool taken;
   };
   const Row rows[] = {
-      {"info", 0x00, 0x02, true},     {"every level", 0x00, 0xff, true},
-      {"all but info", 0xff, 0xfd, false}, {"kern only", 0xff, 0x00, false},
+      {"info", 0x00, 0x02, true},
+      {"every level", 0x00, 0xff, true},
+      {"all but info", 0xff, 0xfd, false},
+      {"kern only", 0xff, 0x00, false},
   };
   for (const Row& r : rows) {
     std::array<uint8_t, kNumMasks> m {};

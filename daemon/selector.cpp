@@ -18,19 +18,17 @@
 constexpr int kLevelNone = 16;
 
 const codename prioritynames[] = {
-    {"alert", 1}, {"crit", 2},   {"debug", 7},  {"emerg", 0},
-    {"err", 3},   {"error", 3},  {"info", 6},   {"none", kLevelNone},
-    {"notice", 5}, {"panic", 0}, {"warn", 4},   {"warning", 4},
-    {nullptr, -1},
+    {"alert", 1}, {"crit", 2},    {"debug", 7},         {"emerg", 0},  {"err", 3},
+    {"error", 3}, {"info", 6},    {"none", kLevelNone}, {"notice", 5}, {"panic", 0},
+    {"warn", 4},  {"warning", 4}, {nullptr, -1},
 };
 
 // Values are facility numbers times 8, as a priority carries them.
 const codename facilitynames[] = {
-    {"auth", 32},     {"cron", 120},    {"daemon", 24},   {"kern", 0},
-    {"lpr", 48},      {"mail", 16},     {"mark", 192},    {"news", 56},
-    {"security", 32}, {"syslog", 40},   {"user", 8},      {"uucp", 64},
-    {"local0", 128},  {"local1", 136},  {"local2", 144},  {"local3", 152},
-    {"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184},
+    {"auth", 32},    {"cron", 120},   {"daemon", 24},  {"kern", 0},      {"lpr", 48},
+    {"mail", 16},    {"mark", 192},   {"news", 56},    {"security", 32}, {"syslog", 40},
+    {"user", 8},     {"uucp", 64},    {"local0", 128}, {"local1", 136},  {"local2", 144},
+    {"local3", 152}, {"local4", 160}, {"local5", 168}, {"local6", 176},  {"local7", 184},
     {nullptr, -1},
 };
 

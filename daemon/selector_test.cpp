@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -132,7 +132,7 @@ class SelectorTest : public ::testing::Test {
 // ==== The table of lines ===================================================
 
 struct Row {
-  std::string line;     // "$D" is the test directory
+  std::string line;  // "$D" is the test directory
   Kind kind;
   Masks masks;
   std::string where;    // path (FILE, TTY) or hostname, "" for neither
@@ -167,8 +167,12 @@ std::vector<Row> linerows() {
       {"*.ERR\t/CON", T, every(0xf0), "/CON", "", ""},
       {"*.PANIC\t*", U, every(0x80), "", "", ""},
       // Lists, separators and names.
-      {"*.info;mail.none;news.none\t\\var\\log\\messages", F,
-       {{0, 23, 0xfe}, {2, 2, 0}, {7, 7, 0}}, "\\var\\log\\messages", "", "\\var\\log\\messages"},
+      {"*.info;mail.none;news.none\t\\var\\log\\messages",
+       F,
+       {{0, 23, 0xfe}, {2, 2, 0}, {7, 7, 0}},
+       "\\var\\log\\messages",
+       "",
+       "\\var\\log\\messages"},
       {"mail.info,news.err\t" + x, F, {{2, 2, 0xfe}, {7, 7, 0xf0}}, x, "", "x"},
       {"mail,news.info\t" + x, F, {{2, 2, 0xfe}, {7, 7, 0xfe}}, x, "", "x"},
       {"mail,,news.info\t" + x, F, {{2, 2, 0xfe}, {7, 7, 0xfe}}, x, "", "x"},
@@ -206,8 +210,12 @@ std::vector<Row> linerows() {
       // Faults end the line; what came before the fault stays.
       {"bogus.info\t" + x, U, kNone, "", std::string(kUnknownFac) + "bogus\"", ""},
       {"mail.bogus\t" + x, U, kNone, "", std::string(kUnknownLevel) + "bogus\"", ""},
-      {"mail.info;news.err;bogus.info\t" + x, U, {{2, 2, 0xfe}, {7, 7, 0xf0}}, "",
-       std::string(kUnknownFac) + "bogus\"", ""},
+      {"mail.info;news.err;bogus.info\t" + x,
+       U,
+       {{2, 2, 0xfe}, {7, 7, 0xf0}},
+       "",
+       std::string(kUnknownFac) + "bogus\"",
+       ""},
       {"mail.info,bogus.err\t" + x, U, one(2, 0xfe), "", std::string(kUnknownFac) + "bogus\"", ""},
       {"200.info\t" + x, U, kNone, "", std::string(kUnknownFac) + "200\"", ""},
       {"1023.info\t" + x, U, kNone, "", std::string(kUnknownFac) + "1023\"", ""},
@@ -234,8 +242,8 @@ std::vector<Row> linerows() {
       {"mail.info\tZ:", F, one(2, 0xfe), "Z:", "", "Z:"},
       {"mail.info\t1:x", U, one(2, 0xfe), "", "", ""},
       {"mail.info\t:x", U, one(2, 0xfe), "", "", ""},
-      {"mail.info\t$D/none/x", U, one(2, 0xfe), "$D/none/x",
-       "$D/none/x: No such file or directory", ""},
+      {"mail.info\t$D/none/x", U, one(2, 0xfe), "$D/none/x", "$D/none/x: No such file or directory",
+       ""},
       {"mail.info\t@", U, one(2, 0xfe), "", "Error resolving hostname", ""},
       {"mail.info\t@" + std::string(100, 'h'), U, one(2, 0xfe), std::string(100, 'h'),
        "Error resolving hostname", ""},
@@ -268,7 +276,7 @@ std::vector<Row> linerows() {
   }
   // Every level by name, plain and with "=".
   const std::pair<const char*, int> names[] = {
-      {"emerg", 0}, {"panic", 0}, {"alert", 1}, {"crit", 2},    {"err", 3},   {"error", 3},
+      {"emerg", 0}, {"panic", 0},   {"alert", 1},  {"crit", 2}, {"err", 3},  {"error", 3},
       {"warn", 4},  {"warning", 4}, {"notice", 5}, {"info", 6}, {"debug", 7}};
   for (auto [name, level] : names) {
     auto plain = static_cast<uint8_t>((0xff << (7 - level)) & 0xff);
@@ -512,48 +520,45 @@ INSTANTIATE_TEST_SUITE_P(
     TableRows, NameCode,
     ::testing::Values(Code {"alert", false, 1}, Code {"crit", false, 2}, Code {"debug", false, 7},
                       Code {"emerg", false, 0}, Code {"err", false, 3}, Code {"error", false, 3},
-                      Code {"info", false, 6}, Code {"none", false, 16},
-                      Code {"notice", false, 5}, Code {"panic", false, 0},
-                      Code {"warn", false, 4}, Code {"warning", false, 4},
-                      Code {"auth", true, 32}, Code {"cron", true, 120},
-                      Code {"daemon", true, 24}, Code {"kern", true, 0}, Code {"lpr", true, 48},
-                      Code {"mail", true, 16}, Code {"mark", true, 192}, Code {"news", true, 56},
+                      Code {"info", false, 6}, Code {"none", false, 16}, Code {"notice", false, 5},
+                      Code {"panic", false, 0}, Code {"warn", false, 4}, Code {"warning", false, 4},
+                      Code {"auth", true, 32}, Code {"cron", true, 120}, Code {"daemon", true, 24},
+                      Code {"kern", true, 0}, Code {"lpr", true, 48}, Code {"mail", true, 16},
+                      Code {"mark", true, 192}, Code {"news", true, 56},
                       Code {"security", true, 32}, Code {"syslog", true, 40},
-                      Code {"user", true, 8}, Code {"uucp", true, 64},
-                      Code {"local0", true, 128}, Code {"local1", true, 136},
-                      Code {"local2", true, 144}, Code {"local3", true, 152},
-                      Code {"local4", true, 160}, Code {"local5", true, 168},
-                      Code {"local6", true, 176}, Code {"local7", true, 184}));
+                      Code {"user", true, 8}, Code {"uucp", true, 64}, Code {"local0", true, 128},
+                      Code {"local1", true, 136}, Code {"local2", true, 144},
+                      Code {"local3", true, 152}, Code {"local4", true, 160},
+                      Code {"local5", true, 168}, Code {"local6", true, 176},
+                      Code {"local7", true, 184}));
 
-INSTANTIATE_TEST_SUITE_P(
-    AnyCase, NameCode,
-    ::testing::Values(Code {"MAIL", true, 16}, Code {"Mail", true, 16},
-                      Code {"LoCaL7", true, 184}, Code {"SECURITY", true, 32},
-                      Code {"ERR", false, 3}, Code {"Warning", false, 4},
-                      Code {"NONE", false, 16}, Code {"PaNiC", false, 0}));
+INSTANTIATE_TEST_SUITE_P(AnyCase, NameCode,
+                         ::testing::Values(Code {"MAIL", true, 16}, Code {"Mail", true, 16},
+                                           Code {"LoCaL7", true, 184}, Code {"SECURITY", true, 32},
+                                           Code {"ERR", false, 3}, Code {"Warning", false, 4},
+                                           Code {"NONE", false, 16}, Code {"PaNiC", false, 0}));
 
 // A leading number is its own value in either table; what follows is ignored.
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, NameCode,
-    ::testing::Values(Code {"0", false, 0}, Code {"7", false, 7}, Code {"16", false, 16},
-                      Code {"3x", false, 3}, Code {"007", false, 7}, Code {"16.5", true, 16},
-                      Code {"192", true, 192}, Code {"1023", true, 1023},
-                      Code {"2147483647", true, INT_MAX}, Code {"99999999999999", true, INT_MAX},
-                      Code {"8mail", true, 8}));
+INSTANTIATE_TEST_SUITE_P(Numbers, NameCode,
+                         ::testing::Values(Code {"0", false, 0}, Code {"7", false, 7},
+                                           Code {"16", false, 16}, Code {"3x", false, 3},
+                                           Code {"007", false, 7}, Code {"16.5", true, 16},
+                                           Code {"192", true, 192}, Code {"1023", true, 1023},
+                                           Code {"2147483647", true, INT_MAX},
+                                           Code {"99999999999999", true, INT_MAX},
+                                           Code {"8mail", true, 8}));
 
 // Nothing else matches: not near misses, not the other table's names, not
 // blanks, signs, wildcards, bytes beyond ASCII or over-long names.
 INSTANTIATE_TEST_SUITE_P(
     Unknown, NameCode,
     ::testing::Values(Code {"", true, -1}, Code {"", false, -1}, Code {"mai", true, -1},
-                      Code {"maill", true, -1}, Code {"mail ", true, -1},
-                      Code {" mail", true, -1}, Code {"ma il", true, -1},
-                      Code {"info", true, -1}, Code {"mail", false, -1},
+                      Code {"maill", true, -1}, Code {"mail ", true, -1}, Code {" mail", true, -1},
+                      Code {"ma il", true, -1}, Code {"info", true, -1}, Code {"mail", false, -1},
                       Code {"mark", false, -1}, Code {"-1", false, -1}, Code {"+3", false, -1},
-                      Code {"*", true, -1}, Code {"=info", false, -1},
-                      Code {"info*", false, -1}, Code {"m\xc3\xa4il", true, -1},
-                      Code {"\xff", true, -1}, Code {"MAIL\xff", true, -1},
-                      Code {std::string(39, 'a'), true, -1},
+                      Code {"*", true, -1}, Code {"=info", false, -1}, Code {"info*", false, -1},
+                      Code {"m\xc3\xa4il", true, -1}, Code {"\xff", true, -1},
+                      Code {"MAIL\xff", true, -1}, Code {std::string(39, 'a'), true, -1},
                       Code {std::string(40, 'a'), true, -1},
                       Code {"mail" + std::string(40, ' '), true, -1},
                       Code {std::string(5000, 'E'), false, -1}));

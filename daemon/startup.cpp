@@ -20,8 +20,8 @@ static_assert(sizeof(sockaddr_un) == kUnixAddrLen, "local address is 110 bytes")
 static_assert(sizeof(sockaddr_un::sun_path) == 108, "local name field is 108 bytes");
 static_assert(sizeof(sockaddr_in) == 16, "internet address is 16 bytes");
 
-static char recvbuf[kMsgMax + 1];    // one datagram and the NUL behind it
-static bool passedunix = false;      // the local socket is the service manager's
+static char recvbuf[kMsgMax + 1];  // one datagram and the NUL behind it
+static bool passedunix = false;    // the local socket is the service manager's
 
 // ==== Options ==============================================================
 
@@ -57,8 +57,10 @@ int parseoptions(int argc, char** argv) {
 }
 
 void showusage() {
-  fputs("usage: jotterd [-d] [-f config_file] [-i pid_file] [-m mark_interval] "
-        "[-n num_logs] [-p log_socket] [-s size_log]\n", stderr);
+  fputs(
+      "usage: jotterd [-d] [-f config_file] [-i pid_file] [-m mark_interval] "
+      "[-n num_logs] [-p log_socket] [-s size_log]\n",
+      stderr);
   exit(1);
 }
 
@@ -282,8 +284,8 @@ sigbits serveonce() {
 // once), so none that the kernel accepted is lost with it; a passed one is
 // left as it is, and what stays in it is the next run's. Senders that never
 // pause (on UDP, or on a passed socket) are cut off by the bounds.
-constexpr int kDrainMax = 65536;              // datagrams: more than either queue holds
-constexpr int64_t kDrainNanos = 1000000000;   // and one second at the most
+constexpr int kDrainMax = 65536;             // datagrams: more than either queue holds
+constexpr int64_t kDrainNanos = 1000000000;  // and one second at the most
 
 void drainsockets() {
   if (unixsock < 0) return;

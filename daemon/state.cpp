@@ -9,7 +9,7 @@ int32_t num_logs = kDefaultNumLogs;
 int32_t size_log = kDefaultSizeLog;
 
 logdest* destlist = nullptr;
-logdest consdest{};
+logdest consdest {};
 int32_t configured = 0;
 int32_t inetinuse = 0;
 int unixsock = -1;
@@ -33,7 +33,7 @@ void resetstate() {
   num_logs = kDefaultNumLogs;
   size_log = kDefaultSizeLog;
   destlist = nullptr;
-  consdest = logdest{};
+  consdest = logdest {};
   configured = 0;
   inetinuse = 0;
   unixsock = -1;

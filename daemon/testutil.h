@@ -18,9 +18,9 @@ constexpr time_t kT0 = 1700000000;  // the tests' clock starts here
 // record prepared as start-up does, localhost "testhost", the clock at kT0,
 // configured 1.
 void resetdaemon();
-void setclock(time_t t);  // the time the daemon sees from now on
-std::string stampat(long t);                            // the stamp of kT0 + t
-std::string entry(long t, const std::string& text);     // a FILE entry at kT0 + t
+void setclock(time_t t);                             // the time the daemon sees from now on
+std::string stampat(long t);                         // the stamp of kT0 + t
+std::string entry(long t, const std::string& text);  // a FILE entry at kT0 + t
 
 struct TempDir {
   std::string path;
@@ -39,7 +39,7 @@ logdest* addfile(const std::string& path, const uint8_t* masks = nullptr);
 // (name), the test reads the master.
 struct Pty {
   int master = -1;
-  int slave = -1;     // held open by the test so nothing is lost
+  int slave = -1;  // held open by the test so nothing is lost
   std::string name;
   Pty();
   ~Pty();

@@ -35,8 +35,7 @@ void ontick(int) {
     if (d->repeats == 0 ||
         static_cast<uint32_t>(now) < static_cast<uint32_t>(d->lastwrite + interval))
       continue;
-    if (debug)
-      printf("flush %s: repeated %d times, %d sec.\n", kindname(d), d->repeats, interval);
+    if (debug) printf("flush %s: repeated %d times, %d sec.\n", kindname(d), d->repeats, interval);
     flushrepeats(d);
   }
   reportdrops();

@@ -64,12 +64,8 @@ TEST_F(TimerTest, MarkCadence) {
     std::vector<int> marked;  // ticks whose mark the destination receives
   };
   const Row rows[] = {
-      {1200, 81, {40, 80}},
-      {90, 7, {3, 6}},
-      {60, 5, {2, 4}},
-      {30, 3, {1, 2, 3}},
-      {0, 3, {1, 2, 3}},
-      {-60, 3, {}},
+      {1200, 81, {40, 80}}, {90, 7, {3, 6}},   {60, 5, {2, 4}},
+      {30, 3, {1, 2, 3}},   {0, 3, {1, 2, 3}}, {-60, 3, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "mark_interval " << r.interval);
@@ -99,8 +95,8 @@ TEST_F(TimerTest, MarkCadence) {
 TEST_F(TimerTest, FlushOfDueRepeats) {
   struct Row {
     int32_t backoff, repeats;
-    long elapsed;        // since the last output
-    const char* flushed; // nullptr: nothing
+    long elapsed;         // since the last output
+    const char* flushed;  // nullptr: nothing
   };
   const Row rows[] = {
       {0, 2, 29, nullptr},
@@ -243,10 +239,19 @@ TEST_F(TimerTest, StopLeavesANameThatIsNoLongerOurs) {
     bool bound;  // this daemon bound the name before it was taken over
     void (*takeover)(const std::string& path);
   };
-  const Row rows[] = {  // the unbound row first: the others leave an identity behind
+  const Row rows[] = {
+      // the unbound row first: the others leave an identity behind
       {"never bound here", false, [](const std::string& p) { bindsocket(p); }},
-      {"another socket", true, [](const std::string& p) { unlink(p.c_str()); bindsocket(p); }},
-      {"a regular file", true, [](const std::string& p) { unlink(p.c_str()); writefile(p, "notes"); }},
+      {"another socket", true,
+       [](const std::string& p) {
+         unlink(p.c_str());
+         bindsocket(p);
+       }},
+      {"a regular file", true,
+       [](const std::string& p) {
+         unlink(p.c_str());
+         writefile(p, "notes");
+       }},
   };
   log_socket = sockpath.c_str();
   for (const Row& r : rows) {
@@ -279,10 +284,12 @@ TEST(SocketName, OnlyAStaleSocketIsCleared) {
       {"a stale socket", [](const std::string& path) { close(bindsocket(path)); }, 0, false},
       {"a regular file", [](const std::string& path) { writefile(path, "notes"); }, -1, true},
       {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); }, -1, true},
-      {"a link to a socket", [](const std::string& path) {
+      {"a link to a socket",
+       [](const std::string& path) {
          close(bindsocket(path + ".s"));
          symlink((path + ".s").c_str(), path.c_str());
-       }, -1, true},
+       },
+       -1, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -15,8 +15,8 @@
 #include "jotterd.h"
 #include "platform.h"
 
-constexpr int kNoticeMax = 80;    // "last message repeated %d times"
-constexpr int kDgramBuf = 1040;   // the formatted datagram; at most kMsgMax sent
+constexpr int kNoticeMax = 80;   // "last message repeated %d times"
+constexpr int kDgramBuf = 1040;  // the formatted datagram; at most kMsgMax sent
 static_assert(kDgramBuf > kMsgMax, "the bytes sent and the terminator fit");
 
 // Turn d off and say why; errno is the failure's own.

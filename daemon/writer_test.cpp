@@ -38,7 +38,7 @@ class WriterTest : public ::testing::Test {
     resetdaemon();
     now = kT0 + 5;
     std::array<uint8_t, kNumMasks> m {};
-    m[5] = 0x10;  // syslog.err
+    m[5] = 0x10;                       // syslog.err
     unlink(dir.file("sink").c_str());  // each fresh daemon reads its own reports
     sink = addfile(dir.file("sink"), m.data());
   }
@@ -91,8 +91,8 @@ TEST_F(WriterTest, EntryLayouts) {
       {Kind::CONSOLE, "", "2001-02-03 04.05.06 \r\n"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << kindnames[static_cast<size_t>(r.kind)] << " '" << r.text
-                                      << "'");
+    SCOPED_TRACE(::testing::Message()
+                 << kindnames[static_cast<size_t>(r.kind)] << " '" << r.text << "'");
     fresh();
     std::string got;
     if (r.kind == Kind::FILE) {
@@ -136,8 +136,8 @@ TEST_F(WriterTest, EntryText) {
       {"", 5, ""},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << (r.text ? r.text : "no text") << ", repeats "
-                                      << r.repeats);
+    SCOPED_TRACE(::testing::Message()
+                 << (r.text ? r.text : "no text") << ", repeats " << r.repeats);
     fresh();
     unlink(dir.file("a").c_str());
     logdest* d = file("a");
@@ -161,13 +161,11 @@ TEST_F(WriterTest, SizeLimit) {
   const Row rows[] = {
       {100000, 99979, "", false},  // exactly 100000 afterwards
       {100000, 99980, "", true},   // 100001
-      {100, 0, "x", false},
-      {0, 0, "", true},
-      {-1, 0, "", true},
+      {100, 0, "x", false},       {0, 0, "", true}, {-1, 0, "", true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << "size_log " << r.limit << ", " << r.before
-                                      << " bytes before");
+    SCOPED_TRACE(::testing::Message()
+                 << "size_log " << r.limit << ", " << r.before << " bytes before");
     fresh();
     size_log = r.limit;
     const std::string path = dir.file("r");
@@ -395,7 +393,8 @@ TEST_F(WriterTest, TerminalRetriesAreBounded) {
   alignas(inotify_event) char buf[64 * 1024];
   ssize_t n;
   while ((n = read(watch, buf, sizeof buf)) > 0) {
-    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+    for (char* p = buf; p < buf + n;
+         p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
       opens += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
   }
   EXPECT_EQ(opens, 3) << "reopen rounds";  // the bound itself, not the constant that holds it

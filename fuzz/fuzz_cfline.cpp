@@ -36,14 +36,14 @@ void checkrecord(const logdest* d, const logdest* next) {
   int kind = static_cast<int>(d->kind);
   if (kind < 0 || kind > static_cast<int>(Kind::FORW)) fuzzfail("cfline left an unknown kind");
   switch (d->kind) {
-    case Kind::UNUSED:
-      break;
+    case Kind::UNUSED: break;
     case Kind::FILE:
     case Kind::TTY:
     case Kind::CONSOLE:
       if (memchr(d->path, '\0', sizeof d->path) == nullptr) fuzzfail("path not terminated");
       if (d->fd < 0 || fcntl(d->fd, F_GETFD) < 0) fuzzfail("record without a live descriptor");
-      if ((isatty(d->fd) != 0) != (d->kind != Kind::FILE)) fuzzfail("kind does not match the descriptor");
+      if ((isatty(d->fd) != 0) != (d->kind != Kind::FILE))
+        fuzzfail("kind does not match the descriptor");
       if (d->kind == Kind::FILE && d->filesize < 0) fuzzfail("negative file size");
       break;
     case Kind::FORW:
@@ -61,7 +61,8 @@ logdest* reportdest() {
   if (r == nullptr) fuzzfail("calloc");
   r->kind = Kind::FILE;
   snprintf(r->path, sizeof r->path, "%s", reportpath);
-  r->fd = static_cast<int16_t>(open(reportpath, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  r->fd = static_cast<int16_t>(
+      open(reportpath, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (r->fd < 0) fuzzfail("cannot open the report file");
   r->levelmask[kPriReport >> 3] = 0xff;
   return r;
@@ -151,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inetsock = daemoninetsock();
   inetinuse = 1;
   logport = peeraddr()->sin_port;
-  debug = 1;                                // traces carry the line's text too
+  debug = 1;  // traces carry the line's text too
 
   auto* d = static_cast<logdest*>(calloc(1, sizeof(logdest)));
   if (d == nullptr) fuzzfail("calloc");

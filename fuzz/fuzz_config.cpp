@@ -58,18 +58,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  writeconf(data, size);                    // before the run's confinement starts
+  writeconf(data, size);  // before the run's confinement starts
   resetfuzz(kT0, 300);
   config_file = confpath;
   configured = 0;
   inetsock = daemoninetsock();
   inetinuse = 1;
   logport = peeraddr()->sin_port;
-  debug = 1;                                // traces carry the line's text too
+  debug = 1;  // traces carry the line's text too
 
   init(0);
   route();
-  init(0);                                  // a hang-up: the same file again
+  init(0);  // a hang-up: the same file again
   route();
   freedests();
   configured = 0;

@@ -39,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 constexpr time_t kClocks[4] = {
-    1700000000,       // 2023-11-14 22.13.20
-    253402300800,     // 10000-01-01 00.00.00
-    4294967290,       // 2106-02-07 06.28.10
-    1,                // 1970-01-01 00.00.01 (0 would mean the real clock)
+    1700000000,    // 2023-11-14 22.13.20
+    253402300800,  // 10000-01-01 00.00.00
+    4294967290,    // 2106-02-07 06.28.10
+    1,             // 1970-01-01 00.00.01 (0 would mean the real clock)
 };
 constexpr int32_t kSizes[4] = {INT32_MAX, 0, 200, 4096};
 
-int pair[2] = {-1, -1};                     // [0] the daemon's unixsock
+int pair[2] = {-1, -1};  // [0] the daemon's unixsock
 char logpath[512];
 
 logdest* addrecord(logdest**& tail) {
@@ -59,27 +59,28 @@ logdest* addrecord(logdest**& tail) {
 
 void adddests() {
   logdest** tail = &destlist;
-  logdest* f = addrecord(tail);             // everything, mark slot included
+  logdest* f = addrecord(tail);  // everything, mark slot included
   f->kind = Kind::FILE;
   snprintf(f->path, sizeof f->path, "%s", logpath);
-  f->fd = static_cast<int16_t>(open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  f->fd = static_cast<int16_t>(
+      open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f->fd < 0) fuzzfail("cannot open the log file");
   memset(f->levelmask, 0xff, kNumMasks);
 
-  logdest* t = addrecord(tail);             // errors and worse
+  logdest* t = addrecord(tail);  // errors and worse
   t->kind = Kind::TTY;
   snprintf(t->path, sizeof t->path, "%s", ttyname_());
   t->fd = static_cast<int16_t>(open(ttyname_(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
   if (t->fd < 0) fuzzfail("cannot open the terminal");
   memset(t->levelmask, 0xf0, kMarkSlot);
 
-  logdest* w = addrecord(tail);             // every real facility
+  logdest* w = addrecord(tail);  // every real facility
   w->kind = Kind::FORW;
   snprintf(w->forw.hostname, sizeof w->forw.hostname, "127.0.0.1");
   w->forw.addr = *peeraddr();
   memset(w->levelmask, 0xff, kMarkSlot);
 
-  logdest* u = addrecord(tail);             // takes all, writes nothing
+  logdest* u = addrecord(tail);  // takes all, writes nothing
   memset(u->levelmask, 0xff, kNumMasks);
 }
 
@@ -116,8 +117,8 @@ void addfailing() {
 
 struct Expect {
   std::string out;
-  bool saved = false;       // a message is saved for the repeat test
-  std::string text;         // its text ("" after one of 120 characters or more)
+  bool saved = false;  // a message is saved for the repeat test
+  std::string text;    // its text ("" after one of 120 characters or more)
   int repeats = 0;
   int backoff = 0;
 };
@@ -131,7 +132,8 @@ void entry(Expect& e, const std::string& text) {
 
 void flush(Expect& e) {
   if (e.repeats == 0) return;
-  entry(e, e.repeats > 1 ? "last message repeated " + std::to_string(e.repeats) + " times" : e.text);
+  entry(e,
+        e.repeats > 1 ? "last message repeated " + std::to_string(e.repeats) + " times" : e.text);
   e.repeats = 0;
 }
 
@@ -139,7 +141,7 @@ void flush(Expect& e) {
 // receive buffer takes it) and the final flush.
 std::string expected(const uint8_t* dgram, size_t len, const char* host) {
   Expect e;
-  if (len == 0) return e.out;               // an empty datagram holds no message
+  if (len == 0) return e.out;  // an empty datagram holds no message
   if (len > static_cast<size_t>(kMsgMax)) len = kMsgMax;
   std::string buf(reinterpret_cast<const char*>(dgram), len);
   bool hostfits = strlen(host) <= static_cast<size_t>(kHostMax);
@@ -195,7 +197,8 @@ void compare(const std::string& want, const std::string& got) {
   if (want == got) return;
   size_t at = 0;
   while (at < want.size() && at < got.size() && want[at] == got[at]) at++;
-  fprintf(stderr, "file differs at byte %zu (want %zu bytes, got %zu)\n", at, want.size(), got.size());
+  fprintf(stderr, "file differs at byte %zu (want %zu bytes, got %zu)\n", at, want.size(),
+          got.size());
   fprintf(stderr, "want: %.*s\n", static_cast<int>(want.size() - at < 200 ? want.size() - at : 200),
           want.c_str() + at);
   fprintf(stderr, "got:  %.*s\n", static_cast<int>(got.size() - at < 200 ? got.size() - at : 200),
@@ -258,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (poll(&p, 1, 2000) != 1) fuzzfail("the datagram did not arrive");
   serveonce();
 
-  freedests();                              // flushes what is pending
+  freedests();  // flushes what is pending
   if (configured && sizelog == INT32_MAX && !failing)
     compare(expected(dgram, len, sendername(sender, domain).c_str()), readfile(logpath));
   cleansandbox();

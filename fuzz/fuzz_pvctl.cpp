@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-constexpr size_t kReplyMax = 32768;   // stays within one socket buffer: no writer thread
+constexpr size_t kReplyMax = 32768;  // stays within one socket buffer: no writer thread
 char readback[kReplyMax + 1];
 
 [[noreturn]] void fail(const char* what) {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) fail("cannot queue the reply");
     off += static_cast<size_t>(n);
   }
-  shutdown(sv[1], SHUT_WR);             // the server closes after its last line
+  shutdown(sv[1], SHUT_WR);  // the server closes after its last line
   if (ftruncate(STDOUT_FILENO, 0) < 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) < 0) fail("stdout");
 
   FILE* stream = fdopen(sv[0], "r+");

@@ -43,31 +43,31 @@ hostent* __wrap_gethostbyaddr(const void* addr, socklen_t len, int type);
 
 namespace {
 
-constexpr int kFdScan = 4096;       // descriptors the leak check tells apart
-constexpr size_t kNameBuf = 4096;   // a confined path
+constexpr int kFdScan = 4096;      // descriptors the leak check tells apart
+constexpr size_t kNameBuf = 4096;  // a confined path
 
-char topdir[256];                   // the temp directory: root/ and the rest
-char root[300];                     // the sandbox root
+char topdir[256];  // the temp directory: root/ and the rest
+char root[300];    // the sandbox root
 size_t rootlen = 0;
 bool ready = false;
-volatile bool confining = false;    // only during a run: libFuzzer's own files pass
+volatile bool confining = false;  // only during a run: libFuzzer's own files pass
 
 struct Term {
   int master = -1;
   int slave = -1;
   char name[128] = "";
 };
-Term tty;                           // terminal destinations
-Term console;                       // the console device
+Term tty;      // terminal destinations
+Term console;  // the console device
 
-int peer = -1;                      // receives forwarded datagrams
+int peer = -1;  // receives forwarded datagrams
 sockaddr_in peerin {};
 int senders[4] = {-1, -1, -1, -1};  // 127.0.0.1 .. 127.0.0.3
 int inetfd = -1;
 sockaddr_in inetin {};
 
-bool wasopen[kFdScan];              // descriptors open when the run began
-int wasbeyond = 0;                  // and how many above kFdScan
+bool wasopen[kFdScan];  // descriptors open when the run began
+int wasbeyond = 0;      // and how many above kFdScan
 
 void die(const char* what) {
   fprintf(stderr, "fuzzkit: %s: %s\n", what, strerror(errno));
@@ -91,7 +91,8 @@ int udpon(uint8_t last, sockaddr_in* out) {
   sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(0x7f000000u | last);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0) die("bind on loopback (is lo up?)");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0)
+    die("bind on loopback (is lo up?)");
   socklen_t len = sizeof sin;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
   if (out != nullptr) *out = sin;
@@ -107,7 +108,8 @@ void* drain(void*) {
     if (poll(p, 3, -1) < 0) continue;
     for (int i = 0; i < 2; i++)
       if (p[i].revents != 0)
-        while (read(p[i].fd, buf, sizeof buf) > 0) {}
+        while (read(p[i].fd, buf, sizeof buf) > 0) {
+        }
     if (p[2].revents != 0) {
       ssize_t n;
       while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
@@ -288,7 +290,8 @@ void kitsetup() {
   setenv("TZ", "UTC0", 1);
   tzset();
   const char* tmp = getenv("TMPDIR");
-  snprintf(topdir, sizeof topdir, "%s/jotter-fuzz-XXXXXX", tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp");
+  snprintf(topdir, sizeof topdir, "%s/jotter-fuzz-XXXXXX",
+           tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp");
   if (mkdtemp(topdir) == nullptr) die("mkdtemp");
   snprintf(root, sizeof root, "%s/fs", topdir);
   rootlen = strlen(root);

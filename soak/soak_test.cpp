@@ -32,8 +32,8 @@ constexpr int kMessages = 1000000;
 constexpr int kReloadEvery = 2000;  // 499 reloads, none after the last message
 constexpr int kSizeLog = 15000;
 constexpr int kNumLogs = 3000;
-constexpr int kEarly = 10000;        // memory is measured first after these
-constexpr long kRssMarginKb = 256;   // allowed growth of the resident size
+constexpr int kEarly = 10000;       // memory is measured first after these
+constexpr long kRssMarginKb = 256;  // allowed growth of the resident size
 
 constexpr std::string_view kStampShape = "dddd-dd-dd dd.dd.dd ";
 
@@ -71,15 +71,15 @@ class Tmpfs {
 
 // What the generations of a log file hold, read oldest first.
 struct Tally {
-  long found = 0;      // soak entries
+  long found = 0;  // soak entries
   long distinct = 0;
   long doubled = 0;
-  long disorder = 0;   // entries whose number is below the one before
-  long restarts = 0;   // "jotterd: restart"
-  long exits = 0;      // the exit report
-  long others = 0;     // anything else, malformed lines included
-  int generations = 0; // generation files found
-  int highest = -1;    // highest generation number found
+  long disorder = 0;                    // entries whose number is below the one before
+  long restarts = 0;                    // "jotterd: restart"
+  long exits = 0;                       // the exit report
+  long others = 0;                      // anything else, malformed lines included
+  int generations = 0;                  // generation files found
+  int highest = -1;                     // highest generation number found
   std::vector<std::string> otherlines;  // the first few of the others
 };
 
@@ -155,13 +155,14 @@ TEST_F(SoakTest, MillionMessagesThroughReloadsAndRotations) {
   ASSERT_TRUE(logs.mount(path("logs"), "size=256m")) << strerror(errno);
   const std::string log = path("logs/soak.log");
   ASSERT_TRUE(writefile(kConfigName, "*.*\t" + log + "\n*.err\t/CON\n"));
-  ASSERT_TRUE(jd.start(e2e::stdargs({"-s", std::to_string(kSizeLog), "-n", std::to_string(kNumLogs)})));
+  ASSERT_TRUE(
+      jd.start(e2e::stdargs({"-s", std::to_string(kSizeLog), "-n", std::to_string(kNumLogs)})));
   ASSERT_TRUE(jd.waitready());
   ASSERT_TRUE(e2e::waitfiletext(log, " jotterd: restart\n"));
   const int fdsloaded = jd.fdcount();
   ASSERT_GT(fdsloaded, 0);
 
-  sockaddr_un sun{};
+  sockaddr_un sun {};
   sun.sun_family = AF_UNIX;
   const std::string sock = jd.socketpath();
   ASSERT_LT(sock.size(), sizeof sun.sun_path);

@@ -10,6 +10,8 @@
 // datagrams, the timestamp, a blank and exactly the message's text behind its
 // priority prefix.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -17,8 +19,6 @@
 #include <sys/un.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
-#include <linux/magic.h>
-#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -101,47 +101,83 @@ const char* const kPythonSyslog =
 
 const std::vector<Client> kClients = {
     // util-linux logger: its own local format on a socket, RFC 5424 by default over UDP.
-    {"logger_local", Via::kUnix,
-     {"logger", "-u", "{SOCK}", "-t", "jotter-e2e", "local default"}, "",
+    {"logger_local",
+     Via::kUnix,
+     {"logger", "-u", "{SOCK}", "-t", "jotter-e2e", "local default"},
+     "",
      {"<13>{TIME} jotter-e2e: local default"}},
-    {"logger_local_rfc3164", Via::kUnix,
+    {"logger_local_rfc3164",
+     Via::kUnix,
      {"logger", "-u", "{SOCK}", "--rfc3164", "-p", "daemon.warning", "-t", "jotter-e2e",
-      "local rfc3164"}, "",
+      "local rfc3164"},
+     "",
      {"<28>{TIME} {SHORT} jotter-e2e: local rfc3164"}},
-    {"logger_local_rfc5424", Via::kUnix,
-     {"logger", "-u", "{SOCK}", "--rfc5424=notq", "--id=4242", "--msgid", "M1", "-p",
-      "local0.err", "-t", "jotter-e2e", "local rfc5424"}, "",
+    {"logger_local_rfc5424",
+     Via::kUnix,
+     {"logger", "-u", "{SOCK}", "--rfc5424=notq", "--id=4242", "--msgid", "M1", "-p", "local0.err",
+      "-t", "jotter-e2e", "local rfc5424"},
+     "",
      {"<131>1 {ISO} {HOST} jotter-e2e 4242 M1 - local rfc5424"}},
-    {"logger_udp", Via::kUdp,
-     {"logger", "-n", "127.0.0.1", "-d", "-t", "jotter-e2e", "udp default"}, "",
+    {"logger_udp",
+     Via::kUdp,
+     {"logger", "-n", "127.0.0.1", "-d", "-t", "jotter-e2e", "udp default"},
+     "",
      {"<13>1 {ISO} {HOST} jotter-e2e - - {SD} udp default"}},
-    {"logger_udp_rfc3164", Via::kUdp,
+    {"logger_udp_rfc3164",
+     Via::kUdp,
      {"logger", "-n", "127.0.0.1", "-d", "--rfc3164", "-p", "mail.info", "-t", "jotter-e2e",
-      "udp rfc3164"}, "",
+      "udp rfc3164"},
+     "",
      {"<22>{TIME} {SHORT} jotter-e2e: udp rfc3164"}},
     // glibc's syslog(3) and Python's syslog module (glibc's syslog underneath) at /dev/log.
-    {"glibc_syslog", Via::kDevLog, {}, "",
+    {"glibc_syslog",
+     Via::kDevLog,
+     {},
+     "",
      {"<30>{TIME} jotter-e2e: glibc says hello", "<155>{TIME} jotter-e2e: disk 93% full"}},
-    {"python_syslog", Via::kDevLog, {kPython, "-c", kPythonSyslog}, "",
+    {"python_syslog",
+     Via::kDevLog,
+     {kPython, "-c", kPythonSyslog},
+     "",
      {"<140>{TIME} jotter-e2e: python syslog module"}},
     // SysLogHandler ends every record with a NUL: each gives a second, empty message.
-    {"python_handler_unix", Via::kUnix, {kPython, "-c", kHandlerUnix}, "",
+    {"python_handler_unix",
+     Via::kUnix,
+     {kPython, "-c", kHandlerUnix},
+     "",
      {"<12>first record\0"s, "<11>second record\0"s}},
-    {"python_handler_no_nul", Via::kUnix, {kPython, "-c", kHandlerNoNul}, "",
+    {"python_handler_no_nul",
+     Via::kUnix,
+     {kPython, "-c", kHandlerNoNul},
+     "",
      {"<12>first record", "<11>second record"}},
-    {"python_handler_udp", Via::kUdp, {kPython, "-c", kHandlerUdp}, "",
-     {"<30>over udp\0"s}},
+    {"python_handler_udp", Via::kUdp, {kPython, "-c", kHandlerUdp}, "", {"<30>over udp\0"s}},
     // Raw datagrams: exactly the bytes of standard input, one read, one datagram.
-    {"socat_unix", Via::kUnix, {"socat", "-u", "-", "UNIX-SENDTO:{SOCK}"}, "<30>backup: done",
+    {"socat_unix",
+     Via::kUnix,
+     {"socat", "-u", "-", "UNIX-SENDTO:{SOCK}"},
+     "<30>backup: done",
      {"<30>backup: done"}},
-    {"socat_udp", Via::kUdp, {"socat", "-u", "-", "UDP-SENDTO:127.0.0.1:514"},
-     "<30>two\0<11>messages"s, {"<30>two\0<11>messages"s}},
+    {"socat_udp",
+     Via::kUdp,
+     {"socat", "-u", "-", "UDP-SENDTO:127.0.0.1:514"},
+     "<30>two\0<11>messages"s,
+     {"<30>two\0<11>messages"s}},
     // What `echo ... | socat` sends: the line feed is part of the text and stays in it.
-    {"socat_udp_echo", Via::kUdp, {"socat", "-u", "-", "UDP-SENDTO:127.0.0.1:514"},
-     "<13>echo adds a line feed\n", {"<13>echo adds a line feed\n"}},
-    {"nc_unix", Via::kUnix, {"nc", "-U", "-u", "-w0", "{SOCK}"}, "<165>nc over a local socket",
+    {"socat_udp_echo",
+     Via::kUdp,
+     {"socat", "-u", "-", "UDP-SENDTO:127.0.0.1:514"},
+     "<13>echo adds a line feed\n",
+     {"<13>echo adds a line feed\n"}},
+    {"nc_unix",
+     Via::kUnix,
+     {"nc", "-U", "-u", "-w0", "{SOCK}"},
+     "<165>nc over a local socket",
      {"<165>nc over a local socket"}},
-    {"nc_udp", Via::kUdp, {"nc", "-u", "-w0", "127.0.0.1", "514"}, "<165>nc over udp",
+    {"nc_udp",
+     Via::kUdp,
+     {"nc", "-u", "-w0", "127.0.0.1", "514"},
+     "<165>nc over udp",
      {"<165>nc over udp"}},
 };
 
@@ -153,7 +189,7 @@ struct Names {
 };
 
 std::string format(const char* fmt, time_t t) {
-  tm parts{};
+  tm parts {};
   localtime_r(&t, &parts);
   char buf[64];
   size_t n = strftime(buf, sizeof buf, fmt, &parts);
@@ -162,7 +198,7 @@ std::string format(const char* fmt, time_t t) {
 
 // "+hh:mm" of the local time at t, as RFC 3339 writes the offset.
 std::string isooffset(time_t t) {
-  tm parts{};
+  tm parts {};
   localtime_r(&t, &parts);
   const int off = static_cast<int>(parts.tm_gmtoff / 60);  // minutes, within a day
   const int mins = off < 0 ? -off : off;
@@ -247,7 +283,8 @@ std::vector<std::string> messagetexts(const std::vector<std::string>& wire) {
 }
 
 std::string substitute(std::string text, std::string_view key, const std::string& value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
   return text;
@@ -300,7 +337,7 @@ std::optional<std::vector<Entry>> fileentries(std::string_view text) {
     Entry e;
     e.stamp = std::string(text.substr(0, 19));
     e.text = std::string(text.substr(20, end - 20));
-    tm parts{};
+    tm parts {};
     if (strptime(e.stamp.c_str(), "%Y-%m-%d %H.%M.%S", &parts) == nullptr) return std::nullopt;
     parts.tm_isdst = -1;
     e.when = mktime(&parts);
@@ -320,18 +357,19 @@ class UnixSink {
   UnixSink(const UnixSink&) = delete;
   UnixSink& operator=(const UnixSink&) = delete;
   bool open(const std::string& path) {
-    sockaddr_un sun{};
+    sockaddr_un sun {};
     if (path.size() >= sizeof sun.sun_path) return false;
     sun.sun_family = AF_UNIX;
     memcpy(sun.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) return false;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0)
+      return false;
     path_ = path;
     return true;
   }
   std::optional<std::string> receive(Millis timeout) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p {fd_, POLLIN, 0};
     if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -433,7 +471,7 @@ RunResult runclient(const std::vector<std::string>& argv, const std::string& inp
   char buf[1024];
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p {out[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       intime = false;
       kill(pid, SIGKILL);
@@ -453,12 +491,12 @@ RunResult runclient(const std::vector<std::string>& argv, const std::string& inp
 // The clock in whole seconds, widened by one on each side: time(2) may lag
 // the precise clock that clients stamp with by part of a second.
 time_t earliest() {
-  timespec ts{};
+  timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec - 1;
 }
 time_t latest() {
-  timespec ts{};
+  timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec + 1;
 }
@@ -569,9 +607,9 @@ TEST_P(ClientsTest, Delivers) {
   } else {
     ASSERT_TRUE(jd.sendlocal("<13>" + sentinel));
   }
-  ASSERT_TRUE(e2e::waituntil(
-      [&] { return readfile(kLogName).find(" " + sentinel + "\n", offset) != std::string::npos; }))
-      << readfile(kLogName);
+  ASSERT_TRUE(e2e::waituntil([&] {
+    return readfile(kLogName).find(" " + sentinel + "\n", offset) != std::string::npos;
+  })) << readfile(kLogName);
   time_t to = latest();
 
   const std::string added = readfile(kLogName).substr(offset);
@@ -600,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(Real, ClientsTest, ::testing::ValuesIn(kClients),
 // The template matcher is what makes the table strict: a wrong byte, a time
 // outside the window or a missing or extra piece must not pass.
 TEST(ClientTemplates, FitOnlyTheExactBytes) {
-  const Names names{"box.jotter.test", "box"};
+  const Names names {"box.jotter.test", "box"};
   const time_t t = 1700000000;
   const std::string rfc3164 = format("%b %e %H:%M:%S", t);
   const std::string iso = format("%Y-%m-%dT%H:%M:%S.", t) + "123456" + isooffset(t);
@@ -615,7 +653,8 @@ TEST(ClientTemplates, FitOnlyTheExactBytes) {
       {"<13>{TIME} box: hi", "<13>" + format("%b %e %H:%M:%S", t + 5) + " box: hi", false},
       {"<13>{TIME} {SHORT} x", "<13>" + rfc3164 + " box x", true},
       {"<13>1 {ISO} {HOST} x", "<13>1 " + iso + " box.jotter.test x", true},
-      {"<13>1 {ISO} {HOST} x", "<13>1 " + iso.substr(0, 20) + "12345" + isooffset(t) + " box.jotter.test x", false},
+      {"<13>1 {ISO} {HOST} x",
+       "<13>1 " + iso.substr(0, 20) + "12345" + isooffset(t) + " box.jotter.test x", false},
       {"a {SD} b", "a [timeQuality tzKnown=\"1\"] b", true},
       {"a {SD} b", "a - b", false},
       {"a {SD} b", "a [] b", false},
@@ -625,7 +664,7 @@ TEST(ClientTemplates, FitOnlyTheExactBytes) {
     EXPECT_EQ(fits(r.tmpl, r.actual, t, names), r.fits);
   }
   EXPECT_EQ(messagetexts({"<12>one\0"s, "<30>two\0<11>three"s, "plain"}),
-            (std::vector<std::string>{"one", "", "two", "three", "plain"}));
+            (std::vector<std::string> {"one", "", "two", "three", "plain"}));
 }
 
 TEST(ClientLogEntries, EntriesKeepTheirOwnLineFeedsAndEmptyTexts) {

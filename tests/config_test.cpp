@@ -111,7 +111,9 @@ class ConfigE2E : public e2e::SandboxTest {
     return s;
   }
   bool writeconf(const std::string& text) { return writefile(e2e::kConfigName, inside(text)); }
-  std::vector<std::string> texts(const std::string& name) const { return entrytexts(readfile(name)); }
+  std::vector<std::string> texts(const std::string& name) const {
+    return entrytexts(readfile(name));
+  }
   // Waits until file name holds exactly n entries (true), or the deadline.
   bool waitcount(const std::string& name, size_t n, Millis timeout = e2e::kWait) const {
     return e2e::waituntil([&] { return texts(name).size() >= n; }, timeout) &&
@@ -154,7 +156,9 @@ TEST_F(ConfigE2E, SelectorTableThroughListingAndFiles) {
 
   std::vector<std::string> want;
   for (const Line& l : lines) {
-    std::string where = l.sink == "CON" ? "/CON" : l.kind == "FILE" ? inside(l.text.substr(l.text.find_last_of("\t ") + 1)) : "";
+    std::string where = l.sink == "CON"    ? "/CON"
+                        : l.kind == "FILE" ? inside(l.text.substr(l.text.find_last_of("\t ") + 1))
+                                           : "";
     want.push_back(listed(l.masks, l.kind, where));
   }
   EXPECT_EQ(listing(jd.stdouttext()), want);
@@ -163,8 +167,8 @@ TEST_F(ConfigE2E, SelectorTableThroughListingAndFiles) {
   // from outside to facility 8 (uucp); 24 meets the mark slot.
   for (int fac = 0; fac <= 24; fac++)
     for (int level = 0; level <= 7; level++)
-      ASSERT_TRUE(jd.sendlocal("<" + std::to_string(fac * 8 + level) + ">m " +
-                               std::to_string(fac) + "." + std::to_string(level)));
+      ASSERT_TRUE(jd.sendlocal("<" + std::to_string(fac * 8 + level) + ">m " + std::to_string(fac) +
+                               "." + std::to_string(level)));
   for (const Line& l : lines) {
     if (l.sink.empty()) continue;
     SCOPED_TRACE(l.text);
@@ -212,14 +216,14 @@ TEST_F(ConfigE2E, MissingFileLoadsTheBuiltInConfiguration) {
 }
 
 TEST_F(ConfigE2E, RestartReachesSyslogInfoAndFaultsReachTheConsole) {
-  ASSERT_TRUE(writeconf(
-      "syslog.info\t$D/a\n"
-      "mail.bogus\t$D/b\n"
-      "bogus.info\t$D/c\n"
-      "*.*\t$D/d\n"
-      "mail.info\t$D/none/x\n"
-      "*.*\t@nowhere\n"
-      "syslog.notice\t$D/e\n"));
+  ASSERT_TRUE(
+      writeconf("syslog.info\t$D/a\n"
+                "mail.bogus\t$D/b\n"
+                "bogus.info\t$D/c\n"
+                "*.*\t$D/d\n"
+                "mail.info\t$D/none/x\n"
+                "*.*\t@nowhere\n"
+                "syslog.notice\t$D/e\n"));
   ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
   ASSERT_TRUE(jd.waitready());
   ASSERT_TRUE(jd.waitstdout("jotterd: restarted\n"));
@@ -232,16 +236,15 @@ TEST_F(ConfigE2E, RestartReachesSyslogInfoAndFaultsReachTheConsole) {
   EXPECT_EQ(texts("a"), std::vector<std::string> {"jotterd: restart"});
   EXPECT_EQ(texts("d"), std::vector<std::string> {"jotterd: restart"});
   EXPECT_EQ(texts("e"), std::vector<std::string> {});
-  EXPECT_EQ(listing(jd.stdouttext()),
-            (std::vector<std::string> {
-                listed(masks({{5, 5, 0xfe}}), "FILE", path("a")),
-                listed(masks({}), "UNUSED", ""),
-                listed(masks({}), "UNUSED", ""),
-                listed(masks({{0, 23, 0xff}}), "FILE", path("d")),
-                listed(masks({{2, 2, 0xfe}}), "UNUSED", ""),
-                listed(masks({{0, 23, 0xff}}), "UNUSED", ""),
-                listed(masks({{5, 5, 0xfc}}), "FILE", path("e")),
-            }));
+  EXPECT_EQ(listing(jd.stdouttext()), (std::vector<std::string> {
+                                          listed(masks({{5, 5, 0xfe}}), "FILE", path("a")),
+                                          listed(masks({}), "UNUSED", ""),
+                                          listed(masks({}), "UNUSED", ""),
+                                          listed(masks({{0, 23, 0xff}}), "FILE", path("d")),
+                                          listed(masks({{2, 2, 0xfe}}), "UNUSED", ""),
+                                          listed(masks({{0, 23, 0xff}}), "UNUSED", ""),
+                                          listed(masks({{5, 5, 0xfc}}), "FILE", path("e")),
+                                      }));
   EXPECT_FALSE(e2e::fileexists(path("b")));
   EXPECT_FALSE(e2e::fileexists(path("c")));
   EXPECT_EQ(jd.stop(), 0);
@@ -284,20 +287,20 @@ TEST_F(ConfigE2E, HangupWritesPendingRepeatsFirst) {
                                                    "last message repeated 2 times", "other",
                                                    "other", "jotterd: restart"}));
   e2e::waituntil([&] { return consoletexts(jd.console()).size() >= 4; });
-  EXPECT_EQ(consoletexts(jd.console()), (std::vector<std::string> {"same again",
-                                                                  "last message repeated 2 times",
-                                                                  "other", "other"}));
+  EXPECT_EQ(
+      consoletexts(jd.console()),
+      (std::vector<std::string> {"same again", "last message repeated 2 times", "other", "other"}));
   EXPECT_EQ(jd.stop(), 0);
 }
 
 TEST_F(ConfigE2E, HundredHangupsHoldTheDescriptorsOfOne) {
-  ASSERT_TRUE(writeconf(
-      "syslog.info\t$D/restarts\n"
-      "*.*\t$D/a\n"
-      "*.*\t$D/a\n"
-      "*.err\t/CON\n"
-      "*.*\t$D/none/x\n"
-      "*.*\toperator\n"));
+  ASSERT_TRUE(
+      writeconf("syslog.info\t$D/restarts\n"
+                "*.*\t$D/a\n"
+                "*.*\t$D/a\n"
+                "*.err\t/CON\n"
+                "*.*\t$D/none/x\n"
+                "*.*\toperator\n"));
   ASSERT_TRUE(jd.start(e2e::stdargs()));
   ASSERT_TRUE(jd.waitready());
   ASSERT_TRUE(waitcount("restarts", 1));

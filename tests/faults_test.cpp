@@ -70,12 +70,14 @@ int countof(const std::vector<std::string>& texts, std::string_view want) {
 
 size_t countin(std::string_view text, std::string_view piece) {
   size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1))
+    ++n;
   return n;
 }
 
 // The texts that start with prefix, in their order.
-std::vector<std::string> startingwith(const std::vector<std::string>& texts, std::string_view prefix) {
+std::vector<std::string> startingwith(const std::vector<std::string>& texts,
+                                      std::string_view prefix) {
   std::vector<std::string> out;
   for (const std::string& t : texts) {
     if (t.rfind(prefix, 0) == 0) out.push_back(t);
@@ -100,7 +102,8 @@ bool holdsfd(pid_t pid, const std::string& prefix) {
   while (const dirent* e = readdir(d)) {
     char target[4096];
     ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) found = true;
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0)
+      found = true;
   }
   closedir(d);
   return found;
@@ -139,8 +142,8 @@ class Mounted {
   ~Mounted() { undo(); }
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
-  bool mount(const char* source, const std::string& target, const char* type,
-             unsigned long flags, const char* data) {
+  bool mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+             const char* data) {
     if (::mount(source, target.c_str(), type, flags, data) != 0) return false;
     if (target_.empty()) target_ = target;
     return true;
@@ -167,7 +170,8 @@ struct Term {
   const std::string& drain() {
     char buf[4096];
     ssize_t n;
-    while (master >= 0 && (n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    while (master >= 0 && (n = read(master, buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
     return got;
   }
   bool wait(std::string_view text) {
@@ -195,7 +199,7 @@ class PtyRoom {
     if (t.master < 0 || unlockpt(t.master) != 0 || ioctl(t.master, TIOCGPTN, &n) != 0) return false;
     t.slave = dir_ + "/" + std::to_string(n);
     int s = ::open(t.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
+    termios tio {};
     bool ok = s >= 0 && tcgetattr(s, &tio) == 0;
     cfmakeraw(&tio);
     ok = ok && tcsetattr(s, TCSANOW, &tio) == 0;
@@ -230,7 +234,7 @@ class Flooder {
   Flooder(const Flooder&) = delete;
   Flooder& operator=(const Flooder&) = delete;
   bool start(const std::string& socketpath, const char* prefix, int count) {
-    sockaddr_un sun{};
+    sockaddr_un sun {};
     sun.sun_family = AF_UNIX;
     if (socketpath.size() >= sizeof sun.sun_path) return false;
     memcpy(sun.sun_path, socketpath.c_str(), socketpath.size() + 1);
@@ -274,10 +278,12 @@ class FaultTest : public e2e::SandboxTest {
   // load done: the restart notice has reached the log file first.
   ::testing::AssertionResult startwith(const std::string& config, const std::string& first,
                                        std::initializer_list<std::string> extra = {}) {
-    if (!writefile(kConfigName, config)) return ::testing::AssertionFailure() << "configuration not written";
+    if (!writefile(kConfigName, config))
+      return ::testing::AssertionFailure() << "configuration not written";
     if (!jd.start(e2e::stdargs(extra))) return ::testing::AssertionFailure() << "not started";
     if (!jd.waitready()) return ::testing::AssertionFailure() << "no PID file";
-    if (!waitentry(first, "jotterd: restart")) return ::testing::AssertionFailure() << "no restart notice in " << first;
+    if (!waitentry(first, "jotterd: restart"))
+      return ::testing::AssertionFailure() << "no restart notice in " << first;
     return ::testing::AssertionSuccess();
   }
 };
@@ -288,10 +294,8 @@ class FaultRows : public FaultTest, public ::testing::WithParamInterface<Row> {}
 
 // A row shows as its name, in the test's name and where a failure prints it.
 template <typename Row>
-  requires requires(const Row& r) { std::string(r.name); }
-std::ostream& operator<<(std::ostream& os, const Row& row) {
-  return os << row.name;
-}
+requires requires(const Row& r) { std::string(r.name); }
+std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.name; }
 
 template <typename Row>
 std::string rowname(const ::testing::TestParamInfo<Row>& info) {
@@ -309,7 +313,7 @@ struct FullRow {
 };
 using FullFileSystem = FaultRows<FullRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, FullFileSystem,
-                         ::testing::Values(FullRow{"devfull", false}, FullRow{"tmpfs64k", true}),
+                         ::testing::Values(FullRow {"devfull", false}, FullRow {"tmpfs64k", true}),
                          rowname<FullRow>);
 
 TEST_P(FullFileSystem, SwitchesFileOffWithOneReport) {
@@ -328,7 +332,8 @@ TEST_P(FullFileSystem, SwitchesFileOffWithOneReport) {
   // 150 entries of some 640 bytes: far more than 64 KiB.
   constexpr int kCount = 150;
   const std::string pad(600, 'x');
-  for (int i = 1; i <= kCount; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("fill", i) + " " + pad));
+  for (int i = 1; i <= kCount; ++i)
+    ASSERT_TRUE(jd.sendlocal("<13>" + numbered("fill", i) + " " + pad));
   ASSERT_TRUE(waitentry(other, numbered("fill", kCount) + " " + pad));
 
   const std::string report = "jotterd: " + full + ": " + errtext(ENOSPC);
@@ -345,7 +350,7 @@ TEST_P(FullFileSystem, SwitchesFileOffWithOneReport) {
 
   auto texts = fileentries(e2e::readfile(other));
   ASSERT_TRUE(texts.has_value()) << e2e::readfile(other);
-  EXPECT_EQ(reports(*texts), std::vector<std::string>{report});
+  EXPECT_EQ(reports(*texts), std::vector<std::string> {report});
   std::vector<std::string> want;
   for (int i = 1; i <= kCount; ++i) want.push_back(numbered("fill", i) + " " + pad);
   EXPECT_EQ(startingwith(*texts, "fill "), want);
@@ -383,7 +388,8 @@ struct HangupRow {
 };
 using HungUpTerminal = FaultRows<HangupRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, HungUpTerminal,
-                         ::testing::Values(HangupRow{"terminalline", false}, HangupRow{"consoleline", true}),
+                         ::testing::Values(HangupRow {"terminalline", false},
+                                           HangupRow {"consoleline", true}),
                          rowname<HangupRow>);
 
 TEST_P(HungUpTerminal, IsReopenedThenSwitchedOff) {
@@ -432,8 +438,9 @@ TEST_P(HungUpTerminal, IsReopenedThenSwitchedOff) {
   EXPECT_FALSE(holdsfd(jd.pid(), path("pts/")));  // no terminal is held any more
   auto texts = fileentries(e2e::readfile(other));
   ASSERT_TRUE(texts.has_value());
-  const std::vector<std::string> want = {"jotterd: restart", "before hang-up", "after first hang-up",
-                                         report, "after second hang-up", "after switch-off"};
+  const std::vector<std::string> want = {"jotterd: restart",     "before hang-up",
+                                         "after first hang-up",  report,
+                                         "after second hang-up", "after switch-off"};
   EXPECT_EQ(*texts, want);
   EXPECT_EQ(c.drain(), "");
   EXPECT_EQ(jd.stop(), 0);
@@ -451,8 +458,8 @@ struct NoConsoleRow {
 };
 using MissingConsole = FaultRows<NoConsoleRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, MissingConsole,
-                         ::testing::Values(NoConsoleRow{"builtinconfiguration", false},
-                                           NoConsoleRow{"configurationfile", true}),
+                         ::testing::Values(NoConsoleRow {"builtinconfiguration", false},
+                                           NoConsoleRow {"configurationfile", true}),
                          rowname<NoConsoleRow>);
 
 TEST_P(MissingConsole, LosesOnlyWhatGoesThere) {
@@ -508,9 +515,9 @@ struct GoneDirRow {
 };
 using LogDirectoryGone = FaultRows<GoneDirRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, LogDirectoryGone,
-                         ::testing::Values(GoneDirRow{"removed", ENOENT},
-                                           GoneDirRow{"replacedbyafile", ENOTDIR},
-                                           GoneDirRow{"readonlybindmount", EROFS}),
+                         ::testing::Values(GoneDirRow {"removed", ENOENT},
+                                           GoneDirRow {"replacedbyafile", ENOTDIR},
+                                           GoneDirRow {"readonlybindmount", EROFS}),
                          rowname<GoneDirRow>);
 
 TEST_P(LogDirectoryGone, AtRotationSwitchesFileOff) {
@@ -536,9 +543,7 @@ TEST_P(LogDirectoryGone, AtRotationSwitchesFileOff) {
 
   Mounted readonly;
   switch (row.err) {
-    case ENOENT:
-      ASSERT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0);
-      break;
+    case ENOENT: ASSERT_EQ(system(("rm -rf '" + logs + "'").c_str()), 0); break;
     case ENOTDIR:
       ASSERT_EQ(rename(logs.c_str(), (logs + ".old").c_str()), 0);
       ASSERT_TRUE(e2e::writefile(logs, "a file\n"));
@@ -554,7 +559,7 @@ TEST_P(LogDirectoryGone, AtRotationSwitchesFileOff) {
   const std::string report = "jotterd: " + app + ": " + errtext(row.err);
   auto texts = fileentries(withgenerations(other, 99));
   ASSERT_TRUE(texts.has_value());
-  EXPECT_EQ(reports(*texts), std::vector<std::string>{report});
+  EXPECT_EQ(reports(*texts), std::vector<std::string> {report});
   EXPECT_FALSE(holdsfd(jd.pid(), logs + "/"));
   EXPECT_FALSE(holdsfd(jd.pid(), app));
   std::vector<std::string> want;
@@ -598,22 +603,27 @@ struct UnreadableRow {
 using UnreadableConfig = FaultRows<UnreadableRow>;
 INSTANTIATE_TEST_SUITE_P(
     FaultTest, UnreadableConfig,
-    ::testing::Values(
-        UnreadableRow{"fileremoved", [](const std::string& f) { return unlink(f.c_str()) == 0; }, true},
-        UnreadableRow{"danglingsymboliclink",
-                      [](const std::string& f) {
-                        return unlink(f.c_str()) == 0 && symlink("gone.conf", f.c_str()) == 0;
-                      },
-                      true},
-        UnreadableRow{"paththroughafile",
-                      [](const std::string& f) {
-                        const std::string d = f.substr(0, f.rfind('/'));
-                        return system(("rm -rf '" + d + "'").c_str()) == 0 && e2e::writefile(d, "a file\n");
-                      },
-                      true},
-        UnreadableRow{"directoryinitsplace",
-                      [](const std::string& f) { return unlink(f.c_str()) == 0 && mkdir(f.c_str(), 0755) == 0; },
-                      false}),
+    ::testing::Values(UnreadableRow {"fileremoved",
+                                     [](const std::string& f) { return unlink(f.c_str()) == 0; },
+                                     true},
+                      UnreadableRow {"danglingsymboliclink",
+                                     [](const std::string& f) {
+                                       return unlink(f.c_str()) == 0 &&
+                                              symlink("gone.conf", f.c_str()) == 0;
+                                     },
+                                     true},
+                      UnreadableRow {"paththroughafile",
+                                     [](const std::string& f) {
+                                       const std::string d = f.substr(0, f.rfind('/'));
+                                       return system(("rm -rf '" + d + "'").c_str()) == 0 &&
+                                              e2e::writefile(d, "a file\n");
+                                     },
+                                     true},
+                      UnreadableRow {"directoryinitsplace",
+                                     [](const std::string& f) {
+                                       return unlink(f.c_str()) == 0 && mkdir(f.c_str(), 0755) == 0;
+                                     },
+                                     false}),
     rowname<UnreadableRow>);
 
 TEST_P(UnreadableConfig, AtReloadTakesBuiltIn) {
@@ -636,7 +646,8 @@ TEST_P(UnreadableConfig, AtReloadTakesBuiltIn) {
   if (row.builtin) {
     ASSERT_TRUE(jd.waitstdout(cannot));
   } else {
-    ASSERT_TRUE(e2e::waituntil([&] { return countin(jd.stdouttext(), "jotterd: restarted\n") == 2; }));
+    ASSERT_TRUE(
+        e2e::waituntil([&] { return countin(jd.stdouttext(), "jotterd: restarted\n") == 2; }));
   }
   ASSERT_TRUE(jd.sendlocal("<13>notice under the fault"));
   ASSERT_TRUE(jd.sendlocal("<11>error under the fault"));
@@ -656,7 +667,7 @@ TEST_P(UnreadableConfig, AtReloadTakesBuiltIn) {
   }
   auto texts = fileentries(e2e::readfile(app));
   ASSERT_TRUE(texts.has_value());
-  EXPECT_EQ(*texts, std::vector<std::string>{"jotterd: restart"});
+  EXPECT_EQ(*texts, std::vector<std::string> {"jotterd: restart"});
 
   // Repair and reload.
   if (row.builtin) {
@@ -687,11 +698,12 @@ struct FifoRow {
 };
 using FifoMetAtReload = FaultRows<FifoRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, FifoMetAtReload,
-                         ::testing::Values(FifoRow{"configurationfile", true}, FifoRow{"destination", false}),
+                         ::testing::Values(FifoRow {"configurationfile", true},
+                                           FifoRow {"destination", false}),
                          rowname<FifoRow>);
 
 TEST_P(FifoMetAtReload, DoesNotHoldTheDaemon) {
-  constexpr e2e::Millis kPrompt{3000};
+  constexpr e2e::Millis kPrompt {3000};
   const FifoRow& row = GetParam();
   const std::string fifo = path("fifo");
   const std::string app = path("app.log");
@@ -728,8 +740,9 @@ TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
     auto texts = fileentries(e2e::readfile(other));
     ASSERT_TRUE(texts.has_value());
     // The restart notice was the first to fail; the report came before it.
-    const std::vector<std::string> want = {report, "jotterd: restart", "seq 000001", "seq 000002",
-                                           "seq 000003", "seq 000004", "seq 000005"};
+    const std::vector<std::string> want = {report,       "jotterd: restart", "seq 000001",
+                                           "seq 000002", "seq 000003",       "seq 000004",
+                                           "seq 000005"};
     EXPECT_EQ(*texts, want);
     EXPECT_EQ(jd.stop(), 0);
   }
@@ -756,7 +769,8 @@ TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
     ASSERT_TRUE(jd.sendlocal("<13>no route now"));
     ASSERT_TRUE(waitentry(other, "no route now"));
     ASSERT_TRUE(e2e::runprogram({"ip", "link", "set", "vjot0", "up"}, nullptr, &out)) << out;
-    ASSERT_TRUE(e2e::runprogram({"ip", "addr", "replace", "10.7.0.1/24", "dev", "vjot0"}, nullptr, &out))
+    ASSERT_TRUE(
+        e2e::runprogram({"ip", "addr", "replace", "10.7.0.1/24", "dev", "vjot0"}, nullptr, &out))
         << out;
     ASSERT_TRUE(e2e::sendudp("route back", "10.7.0.2", "", 0));  // the route works again
     auto check = sink.receive();
@@ -768,8 +782,8 @@ TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
 
     auto texts = fileentries(e2e::readfile(other));
     ASSERT_TRUE(texts.has_value());
-    const std::vector<std::string> want = {"jotterd: restart", "reaches the peer", report, "no route now",
-                                           "route is back"};
+    const std::vector<std::string> want = {"jotterd: restart", "reaches the peer", report,
+                                           "no route now", "route is back"};
     EXPECT_EQ(*texts, want);
     EXPECT_EQ(jd.stop(), 0);
   }
@@ -848,7 +862,7 @@ TEST_F(FaultTest, SignalBurstsDuringFloodLoseNothing) {
 // reloads, an alarm ticks and a terminate signal ends the daemon long
 // before the flood would end by itself.
 TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
-  constexpr e2e::Millis kPrompt{2000};  // a pass takes microseconds; this is for a loaded machine
+  constexpr e2e::Millis kPrompt {2000};  // a pass takes microseconds; this is for a loaded machine
   // The queue's length is a setting of this network namespace alone.
   ASSERT_TRUE(e2e::writefile("/proc/sys/net/unix/max_dgram_qlen", "1000\n"));
   const std::string sys = path("syslog.log");   // the daemon's own messages and the marks
@@ -863,11 +877,12 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   ASSERT_TRUE(e2e::waitfiletext(flood, numbered("two", 1000) + "\n"));
 
   jd.signal(SIGHUP);
-  ASSERT_TRUE(e2e::waituntil([&] { return countin(e2e::readfile(sys), " jotterd: restart\n") == 2; },
-                              kPrompt))
+  ASSERT_TRUE(e2e::waituntil(
+      [&] { return countin(e2e::readfile(sys), " jotterd: restart\n") == 2; }, kPrompt))
       << "the reload waits for the input to pause";
   jd.signal(SIGALRM);
-  ASSERT_TRUE(e2e::waitfiletext(sys, " -- MARK --\n", kPrompt)) << "the tick waits for the input to pause";
+  ASSERT_TRUE(e2e::waitfiletext(sys, " -- MARK --\n", kPrompt))
+      << "the tick waits for the input to pause";
   jd.signal(SIGTERM);
   ASSERT_EQ(jd.waitexit(kPrompt), 0) << "shutdown waits for the input to pause";
   auto texts = fileentries(e2e::readfile(sys));
@@ -907,11 +922,12 @@ TEST_F(FaultTest, OverlongAndEmptyDatagramsAreCutOrDropped) {
     bool udp;
   };
   int marker = 0;
-  for (const Via via : {Via{"local socket", false}, Via{"udp", true}}) {
+  for (const Via via : {Via {"local socket", false}, Via {"udp", true}}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(via.what) + ": " + row.what);
       const std::string end = numbered("end", ++marker);
-      const size_t before = fileentries(e2e::readfile(app)).value_or(std::vector<std::string>{}).size();
+      const size_t before =
+          fileentries(e2e::readfile(app)).value_or(std::vector<std::string> {}).size();
       ASSERT_TRUE(via.udp ? jd.sendudp(row.bytes) : jd.sendlocal(row.bytes));
       ASSERT_TRUE(via.udp ? jd.sendudp("<13>" + end) : jd.sendlocal("<13>" + end));
       ASSERT_TRUE(waitentry(app, end));
@@ -944,14 +960,16 @@ TEST_F(FaultTest, OverlongOptionArgumentsAreRefusedWhole) {
     ASSERT_TRUE(jd.waitready());
     // Reached through a short link, since the test's own path to it is longer.
     ASSERT_EQ(symlink(name.c_str(), path("s").c_str()), 0);
-    sockaddr_un sun{};
+    sockaddr_un sun {};
     sun.sun_family = AF_UNIX;
     const std::string link = path("s");
     ASSERT_LT(link.size(), sizeof sun.sun_path);
     memcpy(sun.sun_path, link.c_str(), link.size() + 1);
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
-    EXPECT_EQ(sendto(sock, "<13>through 108", 15, 0, reinterpret_cast<const sockaddr*>(&sun), sizeof sun), 15)
+    EXPECT_EQ(
+        sendto(sock, "<13>through 108", 15, 0, reinterpret_cast<const sockaddr*>(&sun), sizeof sun),
+        15)
         << strerror(errno);
     close(sock);
     EXPECT_TRUE(waitentry(path("app.log"), "through 108"));
@@ -972,7 +990,8 @@ TEST_F(FaultTest, OverlongOptionArgumentsAreRefusedWhole) {
     if (len == 109) {
       EXPECT_EQ(text, "jotterd: " + toolong + name + ": " + nametoolong);
     } else {  // cut to the report's buffer
-      EXPECT_EQ(text.rfind("jotterd: " + toolong + std::string(100, 'p'), 0), 0u) << text.substr(0, 60);
+      EXPECT_EQ(text.rfind("jotterd: " + toolong + std::string(100, 'p'), 0), 0u)
+          << text.substr(0, 60);
       EXPECT_LT(text.size(), 1024u);
       EXPECT_EQ(text.find_first_not_of('p', 9 + toolong.size()), std::string::npos);
     }
@@ -994,7 +1013,8 @@ TEST_F(FaultTest, OverlongOptionArgumentsAreRefusedWhole) {
     const std::string name(5000, 'i');
     ASSERT_TRUE(writefile(kConfigName, "*.*\t" + path("pid.log") + "\n"));
     ASSERT_TRUE(jd.start(e2e::stdargs({"-i", name})));
-    ASSERT_TRUE(jd.waitstdout("cannot open PID file " + name + " - pid=" + std::to_string(jd.pid()) + "\n"));
+    ASSERT_TRUE(jd.waitstdout("cannot open PID file " + name +
+                              " - pid=" + std::to_string(jd.pid()) + "\n"));
     ASSERT_TRUE(jd.sendlocal("<13>runs on"));
     EXPECT_TRUE(waitentry(path("pid.log"), "runs on"));
     EXPECT_EQ(jd.stop(), 0);
@@ -1015,7 +1035,8 @@ TEST_F(FaultTest, FormatDirectivesInTextsAreWrittenAsData) {
                         out, {"-d"}));
 
   const std::string shortmsg = "%n%s%x %p%%%d%s%s%s%s%.9999s%*d%1$s";
-  const std::string longmsg = "long " + std::string(40, '%') + "%n%n%n%s%s%s" + std::string(120, 's');
+  const std::string longmsg =
+      "long " + std::string(40, '%') + "%n%n%n%s%s%s" + std::string(120, 's');
   ASSERT_TRUE(jd.sendlocal("<13>" + shortmsg));
   ASSERT_TRUE(jd.sendlocal("<13>" + longmsg));
   ASSERT_TRUE(waitentry(out, longmsg));  // the two sockets keep no order between them
@@ -1024,20 +1045,22 @@ TEST_F(FaultTest, FormatDirectivesInTextsAreWrittenAsData) {
 
   auto texts = fileentries(e2e::readfile(out));
   ASSERT_TRUE(texts.has_value()) << e2e::readfile(out);
-  const std::vector<std::string> want = {
-      "jotterd: restart", "jotterd: " + full + ": " + errtext(ENOSPC), shortmsg, longmsg,
-      "udp %n%s%x"};
+  const std::vector<std::string> want = {"jotterd: restart",
+                                         "jotterd: " + full + ": " + errtext(ENOSPC), shortmsg,
+                                         longmsg, "udp %n%s%x"};
   EXPECT_EQ(*texts, want);
   // The load's faults reached the console, the only place they go.
   const std::string console = jd.console();
-  EXPECT_NE(console.find("jotterd: " + missing + ": " + errtext(ENOENT) + "\r\n"), std::string::npos)
+  EXPECT_NE(console.find("jotterd: " + missing + ": " + errtext(ENOENT) + "\r\n"),
+            std::string::npos)
       << console;
-  EXPECT_NE(console.find("jotterd: unknown facility name \"%n%s%x\"\r\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("jotterd: unknown facility name \"%n%s%x\"\r\n"), std::string::npos)
+      << console;
   // And the trace shows the texts unchanged.
   const std::string trace = jd.stdouttext();
-  for (const std::string& piece : std::vector<std::string>{"msg " + shortmsg + "\n", "msg " + longmsg + "\n", "msg udp %n%s%x\n",
-                                   "cfline(%n%s%x.info\t" + path("never.log") + ")\n",
-                                   "Logging to FILE " + full + "\n"}) {
+  for (const std::string& piece : std::vector<std::string> {
+           "msg " + shortmsg + "\n", "msg " + longmsg + "\n", "msg udp %n%s%x\n",
+           "cfline(%n%s%x.info\t" + path("never.log") + ")\n", "Logging to FILE " + full + "\n"}) {
     EXPECT_NE(trace.find(piece), std::string::npos) << piece;
   }
   EXPECT_EQ(jd.stop(), 0);

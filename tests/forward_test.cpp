@@ -65,7 +65,8 @@ TEST_F(ForwardE2E, EachEntryIsOneDatagramFromTheSyslogPort) {
 
   auto restart = sink.receive();
   ASSERT_TRUE(restart.has_value()) << "no restart notice forwarded";
-  EXPECT_TRUE(isforwarded(restart->bytes, 46, "jotterd: restart", t0, time(nullptr))) << restart->bytes;
+  EXPECT_TRUE(isforwarded(restart->bytes, 46, "jotterd: restart", t0, time(nullptr)))
+      << restart->bytes;
   EXPECT_EQ(restart->from, kOwnAddr);
   EXPECT_EQ(restart->fromport, e2e::syslogport());
 
@@ -81,8 +82,8 @@ TEST_F(ForwardE2E, EachEntryIsOneDatagramFromTheSyslogPort) {
     int pri;
     std::string text;
   };
-  const Want want[] = {{30, "backup: done"}, {13, "x"}, {13, "last message repeated 2 times"},
-                       {165, "y"}};
+  const Want want[] = {
+      {30, "backup: done"}, {13, "x"}, {13, "last message repeated 2 times"}, {165, "y"}};
   for (const Want& w : want) {
     auto d = sink.receive();
     ASSERT_TRUE(d.has_value()) << "missing: " << w.text;
@@ -107,8 +108,8 @@ TEST_F(ForwardE2E, SelectorDecidesWhatIsForwarded) {
   time_t t0 = time(nullptr);
   ASSERT_TRUE(jd.start(e2e::stdargs({"-d"})));
   ASSERT_TRUE(jd.waitready());
-  ASSERT_TRUE(jd.waitstdout(
-      "0x01 X X 0x01 X X X X X X X X X X X X X X X X X X X X X FORW: peer\n"));
+  ASSERT_TRUE(
+      jd.waitstdout("0x01 X X 0x01 X X X X X X X X X X X X X X X X X X X X X FORW: peer\n"));
   for (const char* m : {"<30>daemon info", "<31>daemon debug", "<7>kern debug", "<39>auth debug",
                         "<24>daemon emerg", "<31>daemon debug again"})
     ASSERT_TRUE(jd.sendlocal(m));

@@ -77,7 +77,7 @@ bool fillinet(sockaddr_in* sin, const std::string& addr, int port) {
 bool bringloup() {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
-  ifreq ifr{};
+  ifreq ifr {};
   strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
   if (ok && (ifr.ifr_flags & IFF_UP) == 0) {
@@ -171,7 +171,7 @@ std::optional<std::vector<Entry>> ttyentries(std::string_view text) {
       bool ok = layout[i] == '9' ? (c >= '0' && c <= '9') : c == layout[i];
       if (!ok) return std::nullopt;
     }
-    tm parts{};
+    tm parts {};
     const char* rest = strptime(e.stamp.c_str(), "%Y-%m-%d %H.%M.%S", &parts);
     if (rest == nullptr || *rest != '\0') return std::nullopt;
     parts.tm_isdst = -1;
@@ -186,8 +186,8 @@ std::optional<std::vector<Entry>> ttyentries(std::string_view text) {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                     "/jotter-e2e-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/jotter-e2e-XXXXXX";
   if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
 
@@ -227,7 +227,7 @@ bool runprogram(const std::vector<std::string>& argv, const PeerNs* peer, std::s
   auto deadline = Clock::now() + kWait;
   char buf[1024];
   for (;;) {
-    pollfd p{pipefd[0], POLLIN, 0};
+    pollfd p {pipefd[0], POLLIN, 0};
     if (poll(&p, 1, remainingms(deadline)) <= 0) {
       ::kill(pid, SIGKILL);
       break;
@@ -299,13 +299,13 @@ int syslogport() {
 
 bool sendudp(std::string_view bytes, const std::string& to, const std::string& from, int port,
              const PeerNs* peer) {
-  sockaddr_in dst{};
+  sockaddr_in dst {};
   if (!fillinet(&dst, to, port != 0 ? port : syslogport())) return false;
   int s = inpeer(peer, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   if (s < 0) return false;
   bool ok = true;
   if (!from.empty()) {
-    sockaddr_in src{};
+    sockaddr_in src {};
     ok = fillinet(&src, from, 0) &&
          bind(s, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0;
   }
@@ -320,23 +320,23 @@ UdpSink::~UdpSink() {
 }
 
 bool UdpSink::open(const std::string& addr, int port, const PeerNs* peer) {
-  sockaddr_in sin{};
+  sockaddr_in sin {};
   if (fd_ >= 0 || !fillinet(&sin, addr, port)) return false;
   fd_ = inpeer(peer, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   return fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
 }
 
 std::optional<UdpSink::Datagram> UdpSink::receive(Millis timeout) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p {fd_, POLLIN, 0};
   if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
   char buf[65536];
-  sockaddr_in from{};
+  sockaddr_in from {};
   socklen_t len = sizeof from;
   ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
   char quad[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &from.sin_addr, quad, sizeof quad);
-  return Datagram{std::string(buf, static_cast<size_t>(n)), quad, ntohs(from.sin_port)};
+  return Datagram {std::string(buf, static_cast<size_t>(n)), quad, ntohs(from.sin_port)};
 }
 
 // ==== Daemon ================================================================
@@ -369,7 +369,7 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
   slavename_ = name;
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios tio{};
+  termios tio {};
   if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) return false;
   cfmakeraw(&tio);
   if (tcsetattr(slave_, TCSANOW, &tio) != 0) return false;
@@ -389,7 +389,8 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
     if (!overridden(*e)) env.emplace_back(*e);
   }
   bool ownconsole = true;
-  for (const std::string& x : opts.env) ownconsole = ownconsole && x.rfind("JOTTERD_CONSOLE=", 0) != 0;
+  for (const std::string& x : opts.env)
+    ownconsole = ownconsole && x.rfind("JOTTERD_CONSOLE=", 0) != 0;
   if (ownconsole) env.push_back("JOTTERD_CONSOLE=" + slavename_);
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   // LISTEN_PID is the child's own number: room for it now, digits after the fork.
@@ -437,12 +438,14 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
       // Out of the way first, then into place: dup2 leaves them open on exec.
       int n = static_cast<int>(opts.passfds.size());
       for (int i = 0; i < n; ++i) {
-        if (fcntl(opts.passfds[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, 64 + i) != 64 + i) _exit(123);
+        if (fcntl(opts.passfds[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, 64 + i) != 64 + i)
+          _exit(123);
       }
       for (int i = 0; i < n; ++i) dup2(64 + i, 3 + i);
       char digits[20];
       int len = 0;
-      for (pid_t self = getpid(); self > 0; self /= 10) digits[len++] = static_cast<char>('0' + self % 10);
+      for (pid_t self = getpid(); self > 0; self /= 10)
+        digits[len++] = static_cast<char>('0' + self % 10);
       for (int i = 0; i < len; ++i) listenpid[i] = digits[len - 1 - i];
     }
     if (!wrapped.empty()) {
@@ -480,7 +483,7 @@ bool Daemon::waitready(Millis timeout) {
 }
 
 bool Daemon::sendlocal(std::string_view bytes) {
-  sockaddr_un sun{};
+  sockaddr_un sun {};
   sun.sun_family = AF_UNIX;
   const std::string name = socketpath();
   if (name.size() >= sizeof sun.sun_path) return false;
@@ -525,7 +528,7 @@ bool Daemon::waitconsole(std::string_view text, Millis timeout) {
     if (console_.find(text) != std::string::npos) return true;
     int left = remainingms(deadline);
     if (left == 0 || master_ < 0) return false;
-    pollfd p{master_, POLLIN, 0};
+    pollfd p {master_, POLLIN, 0};
     if (poll(&p, 1, left) < 0 && errno != EINTR) return false;
   }
 }
@@ -615,8 +618,8 @@ void SandboxTest::SetUp() {
   ASSERT_TRUE(sethostname(label + ".jotter.test")) << errtext("sethostname");
 
   const std::string hosts = path("hosts");
-  ASSERT_TRUE(e2e::writefile(hosts, "127.0.0.1\tlocalhost\n127.0.1.1\t" + host_ + " " + label +
-                                        "\n::1\tlocalhost\n"));
+  ASSERT_TRUE(e2e::writefile(
+      hosts, "127.0.0.1\tlocalhost\n127.0.1.1\t" + host_ + " " + label + "\n::1\tlocalhost\n"));
   ASSERT_TRUE(e2e::writefile(path("resolv.conf"), ""));
   for (const char* target : {"/etc/hosts", "/etc/resolv.conf"}) {
     // Without a resolv.conf the resolver asks 127.0.0.1, which is this ns alone.

@@ -45,7 +45,7 @@
 namespace e2e {
 
 using Millis = std::chrono::milliseconds;
-constexpr Millis kWait{10000};  // default deadline of every wait; a loaded machine is slow
+constexpr Millis kWait {10000};  // default deadline of every wait; a loaded machine is slow
 
 // Names every test gives the daemon, inside its temp dir (the daemon's cwd).
 constexpr const char* kSocketName = "log.sock";
@@ -212,8 +212,8 @@ class Daemon {
   int fdcount() const;
 
   std::string path(std::string_view name) const;  // name inside dir (absolute stays)
-  std::string socketpath() const;                  // path of the local socket
-  std::string pidpath() const;                     // path of the PID file
+  std::string socketpath() const;                 // path of the local socket
+  std::string pidpath() const;                    // path of the PID file
   std::string report();  // args, state, stdout, stderr, console: for failures
 
  private:
@@ -246,10 +246,10 @@ class SandboxTest : public ::testing::Test {
   bool writefile(std::string_view name, std::string_view content) const;
   std::string readfile(std::string_view name) const;
 
-  const std::string& hostname() const { return host_; }    // full host name
-  std::string shorthost() const;                           // up to the first dot
-  bool sethostname(const std::string& name);               // in this test's UTS ns
-  bool writehosts(std::string_view text);                  // replaces /etc/hosts
+  const std::string& hostname() const { return host_; }  // full host name
+  std::string shorthost() const;                         // up to the first dot
+  bool sethostname(const std::string& name);             // in this test's UTS ns
+  bool writehosts(std::string_view text);                // replaces /etc/hosts
   // Binds the file name of dir() over target, an existing file, for the
   // rest of the test (the mount namespace is private).
   bool bindover(std::string_view name, const std::string& target);

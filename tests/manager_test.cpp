@@ -5,8 +5,8 @@
 // hold the stop, and that datagrams the kernel dropped from the UDP queue
 // are reported at the next tick.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,7 +78,12 @@ class NotifySink {
 
   // Collects notices until pid has sent state (true), or the deadline.
   bool waitfor(pid_t pid, const std::string& state, Millis timeout = e2e::kWait) {
-    return e2e::waituntil([&] { collect(); return has(pid, state); }, timeout);
+    return e2e::waituntil(
+        [&] {
+          collect();
+          return has(pid, state);
+        },
+        timeout);
   }
   bool has(pid_t pid, const std::string& state) const {
     for (const auto& [from, text] : got_)
@@ -182,7 +187,8 @@ class UdpFlood {
       threads_.emplace_back([this] {
         int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const sockaddr_in to = syslogloopback();
-        while (flooding_) sendto(u, "<13>flood", 9, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        while (flooding_)
+          sendto(u, "<13>flood", 9, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         close(u);
       });
     }
@@ -201,7 +207,8 @@ class UdpFlood {
 std::vector<std::string> texts(const std::string& file) {
   std::vector<std::string> out;
   std::istringstream in(e2e::readfile(file));
-  for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : "");
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line.size() > 20 ? line.substr(20) : "");
   return out;
 }
 
@@ -218,7 +225,8 @@ std::string eachonce(const std::vector<std::string>& lines, long n) {
     if (c != 1 && faults++ < 10) bad << "seq " << i << " " << c << " times; ";
   }
   if (faults > 10) bad << faults << " faults in all; ";
-  if (seen.size() > static_cast<size_t>(n)) bad << seen.size() - static_cast<size_t>(n) << " never sent; ";
+  if (seen.size() > static_cast<size_t>(n))
+    bad << seen.size() - static_cast<size_t>(n) << " never sent; ";
   return bad.str();
 }
 
@@ -288,7 +296,8 @@ TEST_F(ManagerTest, RestartUnderASenderLosesNothing) {
   const long sent = sender.stop();
   EXPECT_EQ(sender.error(), 0) << strerror(sender.error());
   const std::string last = "seq " + std::to_string(sent - 1);
-  EXPECT_TRUE(e2e::waituntil([&] { return e2e::readfile(path("all.log")).find(last + "\n") != std::string::npos; }));
+  EXPECT_TRUE(e2e::waituntil(
+      [&] { return e2e::readfile(path("all.log")).find(last + "\n") != std::string::npos; }));
   EXPECT_EQ(second.stop(), 0) << second.report();
   close(fd);
 
@@ -307,8 +316,14 @@ TEST_F(ManagerTest, RunsUnderSystemdSocketActivate) {
   ASSERT_TRUE(sink.ok());
   e2e::StartOptions o;
   o.env = {sink.env()};
-  o.wrapper = {"systemd-socket-activate", "--datagram", "-l", path(e2e::kSocketName),
-               "-E", "NOTIFY_SOCKET", "-E", "JOTTERD_CONSOLE"};
+  o.wrapper = {"systemd-socket-activate",
+               "--datagram",
+               "-l",
+               path(e2e::kSocketName),
+               "-E",
+               "NOTIFY_SOCKET",
+               "-E",
+               "JOTTERD_CONSOLE"};
   ASSERT_TRUE(jd.start(args(), o));
   ASSERT_TRUE(e2e::waituntil([&] { return issocket(jd.socketpath()); })) << jd.report();
   ASSERT_TRUE(jd.sendlocal("<13>activated"));  // the activator may wait for a first datagram
@@ -329,7 +344,8 @@ TEST_F(ManagerTest, StopKeepsWhatTheQueueHeld) {
   Sender sender(jd.socketpath());
   ASSERT_TRUE(e2e::waituntil([&] { return sender.sent() > 2000; })) << jd.report();
   EXPECT_EQ(jd.stop(), 0) << jd.report();
-  ASSERT_TRUE(e2e::waituntil([&] { return sender.error() != 0; })) << "sends fail once the daemon stopped";
+  ASSERT_TRUE(e2e::waituntil([&] { return sender.error() != 0; }))
+      << "sends fail once the daemon stopped";
   const long sent = sender.stop();
   const std::vector<std::string> lines = texts(path("all.log"));
   EXPECT_EQ(eachonce(lines, sent), "");
@@ -362,7 +378,8 @@ TEST_F(ManagerTest, FloodsDoNotHoldTheStop) {
   close(fd);
   EXPECT_EQ(result, 0) << jd.report();
   EXPECT_LT(took.count(), 2500) << "the drain is bounded by about a second";
-  EXPECT_NE(e2e::readfile(path("all.log")).find("jotterd: exiting on signal 15\n"), std::string::npos);
+  EXPECT_NE(e2e::readfile(path("all.log")).find("jotterd: exiting on signal 15\n"),
+            std::string::npos);
 }
 
 // A reload is framed by RELOADING=1 and READY=1 (here on an abstract
@@ -430,7 +447,10 @@ TEST_F(ManagerTest, UdpDropsAreReportedAtTheTick) {
   ASSERT_GT(dropped, 0) << "the burst overflowed the queue";
   jd.signal(SIGCONT);
   long queued = 1;
-  ASSERT_TRUE(e2e::waituntil([&] { kerneldrops(port, &queued); return queued == 0; }));
+  ASSERT_TRUE(e2e::waituntil([&] {
+    kerneldrops(port, &queued);
+    return queued == 0;
+  }));
   // The counter comes with the next datagram received after the drops.
   ASSERT_TRUE(jd.sendudp("<13>after"));
   ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "after\n")) << jd.report();
@@ -466,10 +486,11 @@ TEST_F(ManagerTest, PassedDescriptorsOfOtherKindsAreClosed) {
   o.passfds = {local, stream, six, pipefds[0], second};  // descriptors 3 to 7
   ASSERT_TRUE(jd.start(args(), o));
   ASSERT_TRUE(sink.waitfor(jd.pid(), "READY=1")) << jd.report();
-  for (const char* report : {"jotterd: cannot use passed descriptor 4: Protocol wrong type for socket\r\n",
-                             "jotterd: cannot use passed descriptor 5: Address family not supported by protocol\r\n",
-                             "jotterd: cannot use passed descriptor 6: Socket operation on non-socket\r\n",
-                             "jotterd: cannot use passed descriptor 7: Address already in use\r\n"}) {
+  for (const char* report :
+       {"jotterd: cannot use passed descriptor 4: Protocol wrong type for socket\r\n",
+        "jotterd: cannot use passed descriptor 5: Address family not supported by protocol\r\n",
+        "jotterd: cannot use passed descriptor 6: Socket operation on non-socket\r\n",
+        "jotterd: cannot use passed descriptor 7: Address already in use\r\n"}) {
     EXPECT_TRUE(jd.waitconsole(report)) << jd.report();
   }
   // None of the refused ones is open in the daemon any more (their numbers
@@ -480,7 +501,8 @@ TEST_F(ManagerTest, PassedDescriptorsOfOtherKindsAreClosed) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   };
   std::set<std::string> refused;
-  for (int fd : {stream, six, pipefds[0], second}) refused.insert(what("/proc/self/fd/" + std::to_string(fd)));
+  for (int fd : {stream, six, pipefds[0], second})
+    refused.insert(what("/proc/self/fd/" + std::to_string(fd)));
   const std::string fds = "/proc/" + std::to_string(jd.pid()) + "/fd/";
   for (int fd = 0; fd < 64; fd++) {
     EXPECT_EQ(refused.count(what(fds + std::to_string(fd))), 0u) << "descriptor " << fd;
@@ -502,7 +524,11 @@ TEST_F(ManagerTest, NameThatIsNoSocketIsLeftAlone) {
   const Row rows[] = {
       {"a regular file", [](const std::string& p) { e2e::writefile(p, "notes\n"); }},
       {"a directory", [](const std::string& p) { mkdir(p.c_str(), 0755); }},
-      {"a symbolic link", [](const std::string& p) { e2e::writefile(p + ".target", "kept\n"); symlink((p + ".target").c_str(), p.c_str()); }},
+      {"a symbolic link",
+       [](const std::string& p) {
+         e2e::writefile(p + ".target", "kept\n");
+         symlink((p + ".target").c_str(), p.c_str());
+       }},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -515,7 +541,8 @@ TEST_F(ManagerTest, NameThatIsNoSocketIsLeftAlone) {
     Daemon d(dir(), name);
     ASSERT_TRUE(d.start(e2e::stdargs({"-p", name})));
     EXPECT_EQ(d.waitexit(), 0) << d.report();
-    EXPECT_TRUE(d.waitconsole("jotterd: cannot create " + name + ": File exists\r\n")) << d.report();
+    EXPECT_TRUE(d.waitconsole("jotterd: cannot create " + name + ": File exists\r\n"))
+        << d.report();
     struct stat after {};
     ASSERT_EQ(lstat(p.c_str(), &after), 0) << "still there";
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -19,8 +19,11 @@ const std::string kHosts =
     "127.0.0.8\tpc7.lab.office.lan\n"
     "127.0.0.9\tpc7.OFFICE.LAN\n"
     "127.0.0.11\tpc7\n"
-    "127.0.0.12\t" + kLabel130 + ".office.lan\n"
-    "127.0.0.13\t" + kLabel120 + ".office.lan\n";  // 127.0.0.10 has no entry
+    "127.0.0.12\t" +
+    kLabel130 +
+    ".office.lan\n"
+    "127.0.0.13\t" +
+    kLabel120 + ".office.lan\n";  // 127.0.0.10 has no entry
 
 // One datagram "<13>ping" from an address: the host routing sees, and the
 // entries in the file once it has been routed (the restart entry first).
@@ -34,15 +37,15 @@ struct Step {
 
 const Step kSteps[] = {
     {"127.0.0.7", "pc7", 2},
-    {"127.0.0.7", "pc7", 2},                  // twice in a row: once
-    {"127.0.0.8", "pc7.lab.office.lan", 4},   // the pending repeat, then the fresh one
+    {"127.0.0.7", "pc7", 2},                 // twice in a row: once
+    {"127.0.0.8", "pc7.lab.office.lan", 4},  // the pending repeat, then the fresh one
     {"127.0.0.9", "pc7.OFFICE.LAN", 5},
     {"127.0.0.10", "127.0.0.10", 6},
     {"127.0.0.10", "127.0.0.10", 6},
     {"127.0.0.7", "pc7", 8},
-    {"127.0.0.11", "pc7", 8},                 // another address of the same name
+    {"127.0.0.11", "pc7", 8},  // another address of the same name
     {"127.0.0.12", kLabel130, 10},
-    {"127.0.0.12", kLabel130, 11},            // too long to keep: never a repeat
+    {"127.0.0.12", kLabel130, 11},  // too long to keep: never a repeat
     {"127.0.0.13", kLabel120, 12},
     {"127.0.0.13", kLabel120, 12},
 };
@@ -76,7 +79,8 @@ bool nsswitchfilesfirst() {
 using PeerNameE2E = e2e::SandboxTest;
 
 TEST_F(PeerNameE2E, SendersAreNamedWithTheLocalDomainStripped) {
-  if (!nsswitchfilesfirst()) GTEST_SKIP() << "/etc/nsswitch.conf does not ask files first for hosts";
+  if (!nsswitchfilesfirst())
+    GTEST_SKIP() << "/etc/nsswitch.conf does not ask files first for hosts";
   ASSERT_TRUE(sethostname("gate.office.lan"));
   ASSERT_TRUE(writehosts(kHosts));
   const std::string log = path("peers.log");
@@ -105,8 +109,8 @@ TEST_F(PeerNameE2E, SendersAreNamedWithTheLocalDomainStripped) {
     std::string lookup = out.substr(before, at - before);
     std::string quad = step.from;
     EXPECT_NE(lookup.find("cvthname(" + quad + ")\n"), std::string::npos) << lookup;
-    bool unknown = lookup.find("Host name for your address (" + quad + ") unknown\n") !=
-                   std::string::npos;
+    bool unknown =
+        lookup.find("Host name for your address (" + quad + ") unknown\n") != std::string::npos;
     EXPECT_EQ(unknown, step.host == quad) << lookup;
 
     EXPECT_EQ(countlines(readfile("peers.log")), step.lines);

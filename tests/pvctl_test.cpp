@@ -26,11 +26,11 @@
 
 namespace {
 
-/* ==== Limits, texts and waiting ==== */
+// ==== Limits, texts and waiting ============================================
 
-constexpr int kWaitMs = 10000;     // longest wait for one step of a test, ms
-constexpr int kSetupFailed = 125;  // exit status of a child whose set-up failed
-constexpr size_t kNameMax = 107;   // longest socket name the client takes, characters
+constexpr int kWaitMs = 10000;        // longest wait for one step of a test, ms
+constexpr int kSetupFailed = 125;     // exit status of a child whose set-up failed
+constexpr size_t kNameMax = 107;      // longest socket name the client takes, characters
 constexpr size_t kCommandMax = 1023;  // longest command the client takes, characters
 constexpr char kSetupMark[] = "child set-up failed";  // stderr text of such a child
 
@@ -63,12 +63,12 @@ int waitfd(int fd, short events, Clock::time_point until) {
   }
 }
 
-std::string usagetext(const std::string &prog) {
+std::string usagetext(const std::string& prog) {
   return "Usage: " + prog + " <SocketStream> [Command]\nExample: " + prog +
          " \\socket\\postvane HELP";
 }
 
-/* ==== The scripted server ==== */
+// ==== The scripted server ==================================================
 
 // A control socket that takes one connection, records every byte the client
 // sends until the client hangs up, and answers the first line with a script.
@@ -80,8 +80,8 @@ class Server {
   };
 
   Server() = default;
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   ~Server() {
     finish();
     if (lfd_ >= 0) close(lfd_);
@@ -89,27 +89,27 @@ class Server {
   }
 
   // Binds and listens on path; -1 with errno on failure.
-  int listen(const std::string &path) {
+  int listen(const std::string& path) {
     sockaddr_un addr = {};
     if (path.size() >= sizeof addr.sun_path) return errno = ENAMETOOLONG, -1;
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.data(), path.size());
     lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd_ < 0) return -1;
-    if (bind(lfd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) return -1;
+    if (bind(lfd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return -1;
     path_ = path;
     return ::listen(lfd_, 8);
   }
 
   // Serves one connection in a thread of its own.
-  void serve(const std::string &reply, Mode mode = kAnswer) {
+  void serve(const std::string& reply, Mode mode = kAnswer) {
     reply_ = reply;
     mode_ = mode;
     thread_ = std::thread([this] { run(); });
   }
 
   // Waits for the served connection to end; returns what the client sent.
-  const std::string &finish() {
+  const std::string& finish() {
     if (thread_.joinable()) thread_.join();
     return received_;
   }
@@ -177,7 +177,7 @@ class Server {
   std::thread thread_;
 };
 
-/* ==== Running the client ==== */
+// ==== Running the client ===================================================
 
 // Work a child does between fork and exec; only async-signal-safe calls.
 // Returns -1 when it cannot be done, so that the test can skip.
@@ -197,7 +197,7 @@ struct Result {
   bool setupfailed() const { return exited && status == kSetupFailed && err == kSetupMark; }
 };
 
-std::ostream &operator<<(std::ostream &os, const Result &r) {
+std::ostream& operator<<(std::ostream& os, const Result& r) {
   return os << (r.exited ? "exit " : "signal ") << r.status << ", " << r.out.size()
             << " bytes out, stderr \"" << r.err << "\"";
 }
@@ -205,9 +205,9 @@ std::ostream &operator<<(std::ostream &os, const Result &r) {
 // Starts pvctl with argv (its own argv[0] included) in directory cwd, with
 // the default SIGPIPE disposition and no blocked signals whatever the test
 // process has set.
-Child spawn(const std::vector<std::string> &argv, const std::string &cwd, Prepare prep) {
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+Child spawn(const std::vector<std::string>& argv, const std::string& cwd, Prepare prep) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int out[2], err[2];
   Child ch;
@@ -246,12 +246,12 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, Prepar
 
 // Reads the child's output to its end and reaps it; a child that outlasts
 // the deadline is killed and reported as ended by SIGKILL.
-Result collect(Child &ch) {
+Result collect(Child& ch) {
   Result r;
   auto until = deadline();
   char buf[65536];
   pollfd p[2] = {{ch.out, POLLIN, 0}, {ch.err, POLLIN, 0}};
-  std::string *into[2] = {&r.out, &r.err};
+  std::string* into[2] = {&r.out, &r.err};
   while (p[0].fd >= 0 || p[1].fd >= 0) {
     int n = poll(p, 2, msleft(until));
     if (n < 0 && errno == EINTR) continue;
@@ -269,7 +269,7 @@ Result collect(Child &ch) {
     }
   }
   bool late = p[0].fd >= 0 || p[1].fd >= 0;
-  for (auto &fd : p)
+  for (auto& fd : p)
     if (fd.fd >= 0) close(fd.fd);
   if (late) kill(ch.pid, SIGKILL);
   int st = 0;
@@ -280,14 +280,14 @@ Result collect(Child &ch) {
   return r;
 }
 
-Result runpvctl(const std::vector<std::string> &argv, const std::string &cwd,
+Result runpvctl(const std::vector<std::string>& argv, const std::string& cwd,
                 Prepare prep = nullptr) {
   Child ch = spawn(argv, cwd, prep);
-  if (ch.pid < 0) return Result{};
+  if (ch.pid < 0) return Result {};
   return collect(ch);
 }
 
-/* ==== Faults injected into the child ==== */
+// ==== Faults injected into the child =======================================
 
 // Makes every call of system call nr whose argument argidx has the low 32
 // bits argval fail with err; argidx -1 matches every call of nr.
@@ -335,13 +335,12 @@ int stopafterconnect(pid_t pid) {
     __ptrace_syscall_info info = {};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return 0;
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) inconnect = info.entry.nr == SYS_connect;
-    if (info.op == PTRACE_SYSCALL_INFO_EXIT && inconnect)
-      return info.exit.rval == 0 ? 1 : -1;
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && inconnect) return info.exit.rval == 0 ? 1 : -1;
   }
   return -1;
 }
 
-/* ==== Fixture ==== */
+// ==== Fixture ==============================================================
 
 class PvctlTest : public ::testing::Test {
  protected:
@@ -351,35 +350,35 @@ class PvctlTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const auto &f : files_) unlink(f.c_str());
+    for (const auto& f : files_) unlink(f.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
   }
 
   // Path of name inside the test directory, or name itself when absolute.
-  std::string at(const std::string &name) const {
+  std::string at(const std::string& name) const {
     return name.empty() || name[0] != '/' ? dir_ + "/" + name : name;
   }
   // The longest socket name the client takes: the test directory and a
   // file name that fill 107 characters.
   std::string longest() const { return dir_ + "/" + std::string(kNameMax - dir_.size() - 1, 's'); }
 
-  void listen(Server &srv, const std::string &name) {
+  void listen(Server& srv, const std::string& name) {
     ASSERT_EQ(srv.listen(at(name)), 0) << at(name) << ": " << strerror(errno);
   }
-  Result run(const std::vector<std::string> &argv, Prepare prep = nullptr) {
+  Result run(const std::vector<std::string>& argv, Prepare prep = nullptr) {
     return runpvctl(argv, dir_, prep);
   }
-  void keep(const std::string &path) { files_.push_back(path); }
+  void keep(const std::string& path) { files_.push_back(path); }
 
   std::string dir_;
   std::vector<std::string> files_;  // made by a test, removed at its end
 };
 
-/* ==== Command line ==== */
+// ==== Command line =========================================================
 
 TEST_F(PvctlTest, NoArgumentsPrintUsageWithNameAsInvoked) {
   const std::string names[] = {PVCTL_BIN, "pvctl", "tools/ctl client", ""};
-  for (const auto &name : names) {
+  for (const auto& name : names) {
     SCOPED_TRACE("argv[0] \"" + name + "\"");
     Result r = run({name});
     EXPECT_EQ(r.out, usagetext(name));
@@ -408,13 +407,13 @@ TEST_F(PvctlTest, ArgumentsChooseTheCommand) {
       {__LINE__, {"@", "", ""}, "HELP\n"},
       {__LINE__, {"@", big + big, "ignored, so never refused"}, "HELP\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Server srv;
     listen(srv, "ctl");
     srv.serve("200 OK\n");
     std::vector<std::string> argv = {"pvctl"};
-    for (const auto &a : c.args) argv.push_back(a == "@" ? at("ctl") : a);
+    for (const auto& a : c.args) argv.push_back(a == "@" ? at("ctl") : a);
     Result r = run(argv);
     EXPECT_EQ(srv.finish(), c.sent);
     EXPECT_EQ(r.out, "200 OK\n");
@@ -427,7 +426,7 @@ TEST_F(PvctlTest, ArgumentsChooseTheCommand) {
 // backslashes, and at the longest length that fits.
 TEST_F(PvctlTest, SocketNameIsUsedUnchanged) {
   const std::string names[] = {"ctl", "\\socket\\postvane", "a b", at("abs"), longest()};
-  for (const auto &name : names) {
+  for (const auto& name : names) {
     SCOPED_TRACE("socket name \"" + name + "\"");
     Server srv;
     listen(srv, name);
@@ -439,7 +438,7 @@ TEST_F(PvctlTest, SocketNameIsUsedUnchanged) {
   }
 }
 
-/* ==== Refused arguments ==== */
+// ==== Refused arguments ====================================================
 
 // A name or command that does not fit is refused before any socket exists.
 // Each name starts with the 107 characters of a listening socket's name, so
@@ -460,7 +459,7 @@ TEST_F(PvctlTest, OverlongArgumentsAreRefusedNotCut) {
   };
   Server srv;
   listen(srv, name);
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> argv = {"pvctl"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -472,7 +471,7 @@ TEST_F(PvctlTest, OverlongArgumentsAreRefusedNotCut) {
   }
 }
 
-/* ==== Failures before the connection ==== */
+// ==== Failures before the connection =======================================
 
 TEST_F(PvctlTest, NoServerGivesConnectMessage) {
   int fd = open(at("plain").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -484,11 +483,11 @@ TEST_F(PvctlTest, NoServerGivesConnectMessage) {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at("idle").c_str());
-  ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   keep(at("idle"));
 
   const std::string names[] = {"missing", at("missing"), "plain", "idle", "", dir_};
-  for (const auto &name : names) {
+  for (const auto& name : names) {
     SCOPED_TRACE("socket name \"" + name + "\"");
     Result r = run({"pvctl", name, "STATUS"});
     EXPECT_EQ(r.out, kConnectMsg);
@@ -506,7 +505,7 @@ TEST_F(PvctlTest, SocketFailureGivesInstallMessage) {
   EXPECT_EQ(r.err, "");
 }
 
-/* ==== After the connection ==== */
+// ==== After the connection =================================================
 
 // Without a stream the client sends nothing and says so with status 255, so
 // that a caller never takes the command as delivered.
@@ -515,7 +514,7 @@ TEST_F(PvctlTest, NoStreamSendsNothing) {
   listen(srv, "ctl");
   srv.serve("never read\n");
   Result r = run({"pvctl", at("ctl"), "STATUS"}, denystream);
-  const std::string &sent = srv.finish();
+  const std::string& sent = srv.finish();
   if (r.setupfailed()) GTEST_SKIP() << "cannot filter system calls here";
   if (sent == "STATUS\n") GTEST_SKIP() << "this C library opens a stream without asking";
   EXPECT_TRUE(srv.accepted());
@@ -567,7 +566,7 @@ TEST_F(PvctlTest, HangUpBeforeCommandIsSentEndsQuietly) {
 std::string randombytes(size_t n) {
   std::mt19937 gen(20240611);
   std::string s(n, '\0');
-  for (auto &b : s) b = static_cast<char>(gen() & 0xff);
+  for (auto& b : s) b = static_cast<char>(gen() & 0xff);
   return s;
 }
 
@@ -577,7 +576,7 @@ std::string randombytes(size_t n) {
 TEST_F(PvctlTest, ReplyReachesStandardOutputByteForByte) {
   using namespace std::string_literals;
   const struct {
-    const char *what;
+    const char* what;
     std::string reply;
   } cases[] = {
       {"lines", "250-first\r\n250-second\n250 last\n"},
@@ -590,7 +589,7 @@ TEST_F(PvctlTest, ReplyReachesStandardOutputByteForByte) {
       {"NUL past a long piece", std::string(1500, 'e') + "\0tail\n"s},
       {"random 256 KiB", randombytes(256 * 1024)},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Server srv;
     listen(srv, "ctl");

@@ -16,8 +16,8 @@
 
 namespace {
 
-using Texts = std::vector<std::string>;          // the message texts of one file
-using Listing = std::map<std::string, Texts>;    // file name -> its texts
+using Texts = std::vector<std::string>;        // the message texts of one file
+using Listing = std::map<std::string, Texts>;  // file name -> its texts
 
 constexpr const char* kRestart = "jotterd: restart";  // the first entry of every load
 constexpr size_t kStampLen = 19;
@@ -31,8 +31,8 @@ Texts entrytexts(const std::string& content) {
     size_t end = content.find('\n', at);
     if (end == std::string::npos) end = content.size();
     std::string line = content.substr(at, end - at);
-    bool stamped = line.size() > kStampLen && line[kStampLen] == ' ' && line[4] == '-' &&
-                   line[13] == '.';
+    bool stamped =
+        line.size() > kStampLen && line[kStampLen] == ' ' && line[4] == '-' && line[13] == '.';
     texts.push_back(stamped ? line.substr(kStampLen + 1) : "?" + line);
     at = end + 1;
   }
@@ -41,7 +41,8 @@ Texts entrytexts(const std::string& content) {
 
 Listing listlogs(const std::string& dir) {
   Listing out;
-  for (const std::string& name : listdir(dir)) out[name] = entrytexts(e2e::readfile(dir + "/" + name));
+  for (const std::string& name : listdir(dir))
+    out[name] = entrytexts(e2e::readfile(dir + "/" + name));
   return out;
 }
 
@@ -69,8 +70,9 @@ Listing model(const Texts& texts, int sizelog, int numlogs) {
   }
   size_t kept = static_cast<size_t>(std::max(numlogs, 0)) + 1;
   if (generations.size() > kept) generations.resize(kept);
-  Listing out{{"app.log", live}};
-  for (size_t g = 0; g < generations.size(); g++) out["app.log." + std::to_string(g)] = generations[g];
+  Listing out {{"app.log", live}};
+  for (size_t g = 0; g < generations.size(); g++)
+    out["app.log." + std::to_string(g)] = generations[g];
   return out;
 }
 
@@ -116,8 +118,7 @@ TEST_F(RotationE2E, EveryEntryLandsInExactlyOneFile) {
   for (const FlowCase& row : kFlows) {
     SCOPED_TRACE(row.what);
     e2e::Daemon d(dir(), "flow");
-    std::vector<std::string> args =
-        e2e::stdargs({"-s", std::to_string(row.sizelog)});
+    std::vector<std::string> args = e2e::stdargs({"-s", std::to_string(row.sizelog)});
     if (row.numlogs >= 0) {
       args.push_back("-n");
       args.push_back(std::to_string(row.numlogs));
@@ -127,7 +128,7 @@ TEST_F(RotationE2E, EveryEntryLandsInExactlyOneFile) {
     ASSERT_TRUE(d.start(args));
     ASSERT_TRUE(d.waitready()) << d.report();
 
-    Texts texts{kRestart};
+    Texts texts {kRestart};
     for (int i = 0; i < row.entries; i++) {
       ASSERT_TRUE(d.sendlocal("<13>" + entry(i)));
       texts.push_back(entry(i));
@@ -193,13 +194,13 @@ TEST_F(RotationE2E, ReadOnlyDirectoryTurnsDestinationUnusedWithOneReport) {
   for (const e2e::Entry& e : *entries) console.push_back(e.text);
   // The report is routed from inside the failed write, before the entry
   // that crossed the limit reaches the console.
-  Texts want{kRestart};
+  Texts want {kRestart};
   for (int i = 0; i < kEntries; i++) {
     if (i == 5) want.push_back(report);
     want.push_back(entry(i));
   }
   EXPECT_EQ(console, want);
-  Texts kept{kRestart};
+  Texts kept {kRestart};
   for (int i = 0; i <= 5; i++) kept.push_back(entry(i));
   EXPECT_EQ(show(listlogs(path("logs"))), show({{"app.log", kept}}));
   EXPECT_EQ(jd.stop(), 0);

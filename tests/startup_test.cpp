@@ -74,7 +74,7 @@ TEST(StartupUsage, FaultsPrintUsageOnStderrAndExitOne) {
     EXPECT_EQ(d.stdouttext(), "");
     EXPECT_EQ(d.console(), "");
     // Nothing of start-up ran: no socket name, no PID file.
-    EXPECT_EQ(listdir(tmp.path()), (std::set<std::string>{"jotterd.stdout", "jotterd.stderr"}));
+    EXPECT_EQ(listdir(tmp.path()), (std::set<std::string> {"jotterd.stdout", "jotterd.stderr"}));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(StartupTest, NoConfigFileSendsErrFromBothSocketsToConsole) {
     SCOPED_TRACE(r.via);
     jd.clearconsole();
     const time_t before = time(nullptr);
-    ASSERT_TRUE(r.send(jd, "<30>routine note"));  // daemon.info: below the console's err
+    ASSERT_TRUE(r.send(jd, "<30>routine note"));   // daemon.info: below the console's err
     ASSERT_TRUE(r.send(jd, "<27>backup failed"));  // daemon.err
     ASSERT_TRUE(jd.waitconsole("backup failed\r\n"));
     const time_t after = time(nullptr);
@@ -164,7 +164,8 @@ TEST_F(StartupTest, TermSignalReportsOnConsoleRemovesSocketAndTraces) {
 TEST_F(StartupTest, SocketInMissingDirectoryIsReportedAndEndsWithZero) {
   ASSERT_TRUE(jd.start(e2e::stdargs({"-d", "-p", "nodir/log.sock"})));
   EXPECT_EQ(jd.waitexit(), 0);
-  const std::string report = std::string("jotterd: cannot create nodir/log.sock: ") + strerror(ENOENT);
+  const std::string report =
+      std::string("jotterd: cannot create nodir/log.sock: ") + strerror(ENOENT);
   EXPECT_TRUE(jd.waitconsole(report + "\r\n"));
   auto entries = e2e::ttyentries(jd.console());
   ASSERT_TRUE(entries.has_value()) << jd.console();
@@ -203,7 +204,9 @@ TEST_F(StartupTest, PidFileInMissingDirectoryIsReportedAndDaemonRunsOn) {
 // on "*.*\t@127.0.0.1" and "*.*\t<its log>"; the trace lists the load.
 class NoUdpTest : public e2e::SandboxTest {
  protected:
-  static std::string config(const std::string& log) { return "*.*\t@127.0.0.1\n*.*\t" + log + "\n"; }
+  static std::string config(const std::string& log) {
+    return "*.*\t@127.0.0.1\n*.*\t" + log + "\n";
+  }
   static void runswithoutudp(Daemon& d, const std::string& log, const std::string& report) {
     ASSERT_TRUE(d.waitready()) << d.report();
     ASSERT_TRUE(d.waitconsole("jotterd: " + report + "\r\n")) << d.report();
@@ -243,7 +246,8 @@ TEST_F(NoUdpTest, UnknownServiceIsReportedAndTheLocalSocketServed) {
   }
   ASSERT_TRUE(writefile("services", without));
   ASSERT_TRUE(bindover("services", "/etc/services")) << strerror(errno);
-  if (getservbyname("syslog", "udp") != nullptr) GTEST_SKIP() << "e2e: syslog/udp is known beside /etc/services";
+  if (getservbyname("syslog", "udp") != nullptr)
+    GTEST_SKIP() << "e2e: syslog/udp is known beside /etc/services";
 
   const std::string log = path("app.log");
   ASSERT_TRUE(writefile(kConfigName, config(log)));
@@ -263,7 +267,8 @@ TEST_F(NoUdpTest, PortInUseIsReportedAndTheLocalSocketServed) {
   Daemon second(dir(), "second");
   const std::string log = path("second.log");
   ASSERT_TRUE(writefile("second.conf", config(log)));
-  ASSERT_TRUE(second.start(e2e::stdargs({"-d", "-p", "second.sock", "-f", "second.conf", "-i", "second.pid"})));
+  ASSERT_TRUE(second.start(
+      e2e::stdargs({"-d", "-p", "second.sock", "-f", "second.conf", "-i", "second.pid"})));
   runswithoutudp(second, log, std::string("bind: ") + strerror(EADDRINUSE));
 
   ASSERT_TRUE(jd.sendudp("<13>to the holder of the port"));
