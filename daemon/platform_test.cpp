@@ -173,13 +173,9 @@ uint32_t kerneldrops(int fd) {
 
 // Drops show with the next datagram received after them and are told once.
 TEST(UdpDrops, CountedAsTheKernelCountsThem) {
-  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  UdpPeer peer;  // the daemon's side here
+  const int rx = peer.fd;
+  sockaddr_in addr = peer.addr;
   prepudpsock(rx);
   int small = 1;  // the kernel's least buffer: a few datagrams
   setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -211,7 +207,6 @@ TEST(UdpDrops, CountedAsTheKernelCountsThem) {
   send(1);
   drain();
   EXPECT_EQ(takeudpdrops(), more);
-  close(rx);
   close(tx);
 }
 
@@ -223,13 +218,9 @@ TEST(Drain, BothSocketsInTurnUntilEmpty) {
   TempDir dir;
   logdest* d = addfile(dir.file("all"));
   unixsock = bindlocal(dir.file("sock"));
-  inetsock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(inetsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(inetsock, reinterpret_cast<sockaddr*>(&addr), &len);
+  UdpPeer peer;  // the daemon's UDP socket
+  inetsock = peer.fd;
+  sockaddr_in addr = peer.addr;
   int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int local = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un sun {};
@@ -250,7 +241,6 @@ TEST(Drain, BothSocketsInTurnUntilEmpty) {
   close(tx);
   close(local);
   close(unixsock);
-  close(inetsock);
   resetdaemon();
 }
 

@@ -13,20 +13,10 @@ src=$(dirname "$here")
 work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok: $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
-skip() { echo "skip: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$src/tests/checks.sh"
 
 finish() {
-  echo "install test: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  summary "install test"
   exit $?
 }
 

@@ -25,18 +25,9 @@ if [ "${1:-}" != --inside ]; then
 fi
 work=$2
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok: $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$src/tests/checks.sh"
 finish() {
-  echo "build without GoogleTest: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  summary "build without GoogleTest"
   exit $?
 }
 

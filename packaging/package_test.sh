@@ -25,18 +25,9 @@ fi
 work=$2
 namespace=${3:-yes}
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok: $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$src/tests/checks.sh"
 finish() {
-  echo "package test: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  summary "package test"
   exit $?
 }
 

@@ -48,16 +48,7 @@ work=$4
 unit=$build/docs/jotterd.service
 jotterd=$build/jotterd
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok: $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
-skip() { echo "skip: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+. "$(dirname "$0")/../tests/checks.sh"
 peer=
 daemon=
 cleanup() {
@@ -68,8 +59,7 @@ cleanup() {
 }
 finish() {
   cleanup
-  echo "sandbox test: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  summary "sandbox test"
   exit $?
 }
 waitfor() {  # waitfor FILE TEXT: until FILE holds TEXT, at most 10 s
