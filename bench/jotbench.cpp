@@ -1,6 +1,6 @@
 // jotbench.cpp -- the daemon's performance benchmark: load generator, output
 // checker and orchestration. For every case it runs jotterd and the floor
-// program jotfloor in turn (A B A B ...), sends numbered datagrams, waits until
+// program jotfloor in turn (A B B A A B ...), sends numbered datagrams, waits until
 // every sequence number is on disk (or at the forwarding peer) exactly once and
 // prints one table of medians, each figure also as a ratio to the floor.
 //
@@ -973,8 +973,15 @@ int main(int argc, char** argv) {
     note("%s:\n", c.label);
     for (int i = 0; i < g_set.rounds; i++) {
       note(" round %d\n", i + 1);
-      cr.d.push_back(runonce(c, true));
-      cr.f.push_back(runonce(c, false));
+      // Which of the pair goes first alternates, so that neither always
+      // meets what the other left behind (writeback, a warm cache).
+      if (i % 2 == 0) {
+        cr.d.push_back(runonce(c, true));
+        cr.f.push_back(runonce(c, false));
+      } else {
+        cr.f.push_back(runonce(c, false));
+        cr.d.push_back(runonce(c, true));
+      }
     }
     bool failed = false;
     for (const runresult& r : cr.d) failed = failed || !r.ok;
