@@ -287,6 +287,10 @@ int passedsockets() {
 }
 
 int dgramfamily(int fd) {
+  if (fd >= kSetSize) {
+    errno = EMFILE;  // beyond what the wait can watch
+    return -1;
+  }
   int type = 0;
   int family = 0;
   socklen_t len = sizeof type;

@@ -108,7 +108,8 @@ constexpr int kFirstPassedFd = 3;  // passed sockets are 3, 4, ...
 // descriptors are closed on exec from now on.
 int passedsockets();
 // AF_UNIX or AF_INET for a datagram socket of the local or internet family;
-// else -1 with errno saying why (ENOTSOCK, EPROTOTYPE, EAFNOSUPPORT).
+// else -1 with errno saying why (ENOTSOCK, EPROTOTYPE, EAFNOSUPPORT, or
+// EMFILE for a descriptor beyond the wait's set).
 int dgramfamily(int fd);
 // The port that the socket fd is bound to, network byte order; 0 if none.
 in_port_t boundport(int fd);

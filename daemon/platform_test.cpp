@@ -21,20 +21,6 @@
 
 namespace {
 
-// A local datagram socket bound at name ("@..." abstract).
-int bindlocal(const std::string& name) {
-  sockaddr_un sun {};
-  sun.sun_family = AF_UNIX;
-  memcpy(sun.sun_path, name.data(), name.size());
-  if (name[0] == '@') sun.sun_path[0] = '\0';
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-            0)
-      << strerror(errno);
-  return fd;
-}
-
 // One datagram waiting on fd within waitms, or "" when none came.
 std::string receiveon(int fd, int waitms = 200) {
   pollfd p {fd, POLLIN, 0};
@@ -80,6 +66,9 @@ TEST(PassedSockets, OnlyForThisProcess) {
 TEST(PassedSockets, FamiliesTold) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int closed = kSetSize - 1;  // below the set's size, and open in no test
+  ASSERT_EQ(fcntl(closed, F_GETFD), -1);
+  const int beyond = fcntl(fds[1], F_DUPFD_CLOEXEC, kSetSize);  // open, but past the set
   struct Row {
     const char* what;
     int fd;
@@ -93,7 +82,8 @@ TEST(PassedSockets, FamiliesTold) {
       {"local seqpacket", socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0), -1, EPROTOTYPE},
       {"UDP over IPv6", socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0), -1, EAFNOSUPPORT},
       {"a pipe", fds[0], -1, ENOTSOCK},
-      {"closed", 1000, -1, EBADF},
+      {"closed", closed, -1, EBADF},
+      {"beyond the wait's set", beyond, -1, EMFILE},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -102,7 +92,7 @@ TEST(PassedSockets, FamiliesTold) {
     if (r.family < 0) {
       EXPECT_EQ(errno, r.err);
     }
-    if (r.fd != 1000) close(r.fd);
+    if (r.fd != closed) close(r.fd);
   }
   close(fds[1]);
 }
@@ -124,7 +114,7 @@ TEST(Notify, SendsToPathOrAbstractName) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    int sink = bindlocal(r.name[0] == 'n' ? dir.file("notify") : r.name);
+    int sink = boundlocal(r.name[0] == 'n' ? dir.file("notify") : r.name);
     pid_t child = fork();
     if (child == 0) {
       if (chdir(dir.path.c_str()) != 0) _exit(2);  // where a relative name would lead
@@ -217,16 +207,15 @@ TEST(Drain, BothSocketsInTurnUntilEmpty) {
   resetdaemon();
   TempDir dir;
   logdest* d = addfile(dir.file("all"));
-  unixsock = bindlocal(dir.file("sock"));
+  unixsock = boundlocal(dir.file("sock"));
   UdpPeer peer;  // the daemon's UDP socket
   inetsock = peer.fd;
   sockaddr_in addr = peer.addr;
   int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int local = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sun {};
-  sun.sun_family = AF_UNIX;
-  snprintf(sun.sun_path, sizeof sun.sun_path, "%s", dir.file("sock").c_str());
-  ASSERT_EQ(connect(local, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  socklen_t len = 0;
+  const sockaddr_un sun = localaddr(dir.file("sock"), &len);
+  ASSERT_EQ(connect(local, reinterpret_cast<const sockaddr*>(&sun), len), 0);
   for (const char* t : {"<13>l1", "", "<13>l3", "<13>l4"}) send(local, t, strlen(t), 0);
   for (const char* t : {"<13>u1", "<13>u2"})
     sendto(tx, t, strlen(t), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

@@ -148,7 +148,7 @@ static void makeinetsock() {
 static void takepassed() {
   int n = passedsockets();
   for (int fd = kFirstPassedFd; fd < kFirstPassedFd + n; fd++) {
-    int family = fd < kSetSize ? dgramfamily(fd) : (errno = EMFILE, -1);
+    int family = dgramfamily(fd);
     if (family == AF_UNIX && unixsock < 0) {
       unixsock = fd;
       passedunix = true;
@@ -205,8 +205,8 @@ int startup() {
 // The work that signals start, done here so that it never meets the
 // routing of a message. A reload tells the service manager around it.
 static void runjobs(sigbits took) {
-  if (took & (sigbit(SIGTERM) | sigbit(SIGINT) | sigbit(SIGQUIT)))
-    stopdaemon(took & sigbit(SIGTERM) ? SIGTERM : took & sigbit(SIGINT) ? SIGINT : SIGQUIT);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT})  // the first that came ends the daemon
+    if (took & sigbit(sig)) stopdaemon(sig);
   if (took & sigbit(SIGHUP)) {
     notifystate("RELOADING=1");
     init(SIGHUP);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -105,6 +106,12 @@ std::string Pty::drain(int waitms) {
     wait = 20;  // the rest of what was written comes at once
   }
   return out;
+}
+
+int boundlocal(const std::string& name) {
+  int fd = bindlocal(name);
+  EXPECT_GE(fd, 0) << name << ": " << strerror(errno);
+  return fd;
 }
 
 UdpPeer::UdpPeer() {

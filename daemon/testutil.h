@@ -46,6 +46,10 @@ struct Pty {
   std::string drain(int waitms = 200);  // what arrived, waiting up to waitms for the first byte
 };
 
+// A local datagram socket bound at name ("@..." abstract), as start-up
+// binds log_socket; the test fails when it cannot be made.
+int boundlocal(const std::string& name);
+
 // A UDP socket bound to 127.0.0.1 on a free port.
 struct UdpPeer {
   int fd = -1;

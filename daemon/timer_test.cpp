@@ -17,16 +17,6 @@
 
 namespace {
 
-// A local datagram socket bound at path, as start-up binds log_socket.
-int bindsocket(const std::string& path) {
-  sockaddr_un sun {};
-  sun.sun_family = AF_UNIX;
-  snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << strerror(errno);
-  return fd;
-}
-
 class TimerTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -49,7 +39,7 @@ class TimerTest : public ::testing::Test {
   // log_socket on a socket of this daemon's own.
   void ownsocket() {
     log_socket = sockpath.c_str();
-    bindsocket(sockpath);
+    boundlocal(sockpath);
     ownsockname(log_socket);
   }
 };
@@ -241,11 +231,11 @@ TEST_F(TimerTest, StopLeavesANameThatIsNoLongerOurs) {
   };
   const Row rows[] = {
       // the unbound row first: the others leave an identity behind
-      {"never bound here", false, [](const std::string& p) { bindsocket(p); }},
+      {"never bound here", false, [](const std::string& p) { boundlocal(p); }},
       {"another socket", true,
        [](const std::string& p) {
          unlink(p.c_str());
-         bindsocket(p);
+         boundlocal(p);
        }},
       {"a regular file", true,
        [](const std::string& p) {
@@ -281,12 +271,12 @@ TEST(SocketName, OnlyAStaleSocketIsCleared) {
   };
   const Row rows[] = {
       {"nothing", [](const std::string&) {}, 0, false},
-      {"a stale socket", [](const std::string& path) { close(bindsocket(path)); }, 0, false},
+      {"a stale socket", [](const std::string& path) { close(boundlocal(path)); }, 0, false},
       {"a regular file", [](const std::string& path) { writefile(path, "notes"); }, -1, true},
       {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); }, -1, true},
       {"a link to a socket",
        [](const std::string& path) {
-         close(bindsocket(path + ".s"));
+         close(boundlocal(path + ".s"));
          symlink((path + ".s").c_str(), path.c_str());
        },
        -1, true},

@@ -32,23 +32,6 @@ using e2e::Daemon;
 using e2e::Millis;
 using Clock = std::chrono::steady_clock;
 
-// A datagram socket of the local family bound at name (an abstract name
-// when it starts with "@"); -1 on failure.
-int bindlocal(const std::string& name, int type = SOCK_DGRAM) {
-  sockaddr_un sun {};
-  sun.sun_family = AF_UNIX;
-  if (name.size() >= sizeof sun.sun_path) return -1;
-  memcpy(sun.sun_path, name.data(), name.size());
-  if (name[0] == '@') sun.sun_path[0] = '\0';
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sun), len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The daemon's syslog port on loopback, where the floods go.
 sockaddr_in syslogloopback() {
   sockaddr_in to {};
@@ -142,8 +125,7 @@ class Sender {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tick {0, 100000};  // a blocked send looks at stop() this often
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
-    sun_.sun_family = AF_UNIX;
-    snprintf(sun_.sun_path, sizeof sun_.sun_path, "%s", path.c_str());
+    sun_ = localaddr(path, &len_);
     thread_ = std::thread([this] { run(); });
   }
   ~Sender() { stop(); }
@@ -162,7 +144,7 @@ class Sender {
     while (!stopping_) {
       std::string text = "<13>seq " + std::to_string(sent_.load());
       if (sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&sun_),
-                 sizeof sun_) != static_cast<ssize_t>(text.size())) {
+                 len_) != static_cast<ssize_t>(text.size())) {
         if (errno == EAGAIN) continue;  // still full: wait on
         error_ = errno;
         return;
@@ -172,6 +154,7 @@ class Sender {
   }
   int fd_ = -1;
   sockaddr_un sun_ {};
+  socklen_t len_ = 0;
   std::atomic<bool> stopping_ {false};
   std::atomic<long> sent_ {0};
   std::atomic<int> error_ {0};

@@ -1,13 +1,16 @@
-// support.h -- the file and directory helpers that the unit tests and the
-// end-to-end tests both use. Header-only, so that either test program, and
+// support.h -- the file, directory and local-socket helpers that the unit
+// tests and the end-to-end tests both use. Header-only, so that either test program, and
 // the soak run, take it without a library of its own.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -73,4 +76,30 @@ inline std::string longpath(const std::string& root, size_t total) {
   }
   size_t left = total - path.size() - 1;
   return path + "/" + std::string(left - 4, 'z') + ".log";
+}
+
+// The address of a local socket name, "@name" standing for the abstract
+// one; *len gets its length. Names longer than the field are cut.
+inline sockaddr_un localaddr(const std::string& name, socklen_t* len) {
+  sockaddr_un sun {};
+  sun.sun_family = AF_UNIX;
+  size_t n = name.size() < sizeof sun.sun_path ? name.size() : sizeof sun.sun_path - 1;
+  memcpy(sun.sun_path, name.data(), n);
+  if (n > 0 && name[0] == '@') sun.sun_path[0] = '\0';
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  return sun;
+}
+
+// A local socket of type bound at name; -1 with errno on failure.
+inline int bindlocal(const std::string& name, int type = SOCK_DGRAM) {
+  socklen_t len = 0;
+  const sockaddr_un sun = localaddr(name, &len);
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&sun), len) != 0) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
