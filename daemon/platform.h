@@ -1,9 +1,8 @@
 // platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
 // the console device, opening files and telling their size, the clock,
 // signals and the race-free wait, socket buffers and the kernel's drop
-// counter, the local socket's name, the service manager (passed sockets,
-// readiness), the services entry and the resolver. Nothing else in the
-// daemon knows these details.
+// counter, the services entry and the resolver. Nothing else in the daemon
+// knows these details, but for the service manager's side (manager.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -87,32 +86,3 @@ int resolvehost(const char* name, in_addr* out);
 // The official name of addr by reverse lookup, or nullptr. The text lives
 // in the resolver's storage until the next lookup.
 char* reversename(const in_addr* addr);
-
-// ==== The local socket's name ==============================================
-
-// Clear the way for binding path: a socket left there by an earlier run is
-// removed; anything else is left in place and refused, -1 with EEXIST.
-int clearsockname(const char* path);
-// Remember that this daemon bound path: the socket it names now is ours.
-void ownsockname(const char* path);
-// Remove path while it is still the socket that this daemon bound; a name
-// that another socket or a file has taken over meanwhile stays.
-void dropsockname(const char* path);
-
-// ==== Service manager ======================================================
-
-constexpr int kFirstPassedFd = 3;  // passed sockets are 3, 4, ...
-
-// How many sockets the service manager passed to this very process (none
-// unless LISTEN_PID names it); the variables are cleared, and the
-// descriptors are closed on exec from now on.
-int passedsockets();
-// AF_UNIX or AF_INET for a datagram socket of the local or internet family;
-// else -1 with errno saying why (ENOTSOCK, EPROTOTYPE, EAFNOSUPPORT, or
-// EMFILE for a descriptor beyond the wait's set).
-int dgramfamily(int fd);
-// The port that the socket fd is bound to, network byte order; 0 if none.
-in_port_t boundport(int fd);
-// Tell the service manager how the daemon stands ("READY=1", ...), when
-// NOTIFY_SOCKET names one. A failure changes nothing, errno included.
-void notifystate(const char* state);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "jotterd.h"
+#include "manager.h"
 #include "platform.h"
 
 constexpr socklen_t kUnixAddrLen = 110;  // family and the 108-byte name field

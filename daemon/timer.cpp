@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "jotterd.h"
+#include "manager.h"
 #include "platform.h"
 
 // Datagrams that the kernel dropped from the UDP queue since the last

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "manager.h"
 #include "platform.h"
 #include "testutil.h"
 
@@ -255,45 +256,6 @@ TEST_F(TimerTest, StopLeavesANameThatIsNoLongerOurs) {
     struct stat after {};
     ASSERT_EQ(lstat(sockpath.c_str(), &after), 0) << "the name stays";
     EXPECT_EQ(after.st_ino, before.st_ino);
-  }
-}
-
-// Clearing the way for the bind removes a socket left by an earlier run and
-// refuses, untouched, anything else that has the name.
-TEST(SocketName, OnlyAStaleSocketIsCleared) {
-  TempDir dir;
-  const std::string p = dir.file("name");
-  struct Row {
-    const char* what;
-    void (*make)(const std::string& path);
-    int result;
-    bool stays;
-  };
-  const Row rows[] = {
-      {"nothing", [](const std::string&) {}, 0, false},
-      {"a stale socket", [](const std::string& path) { close(boundlocal(path)); }, 0, false},
-      {"a regular file", [](const std::string& path) { writefile(path, "notes"); }, -1, true},
-      {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); }, -1, true},
-      {"a link to a socket",
-       [](const std::string& path) {
-         close(boundlocal(path + ".s"));
-         symlink((path + ".s").c_str(), path.c_str());
-       },
-       -1, true},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    r.make(p);
-    errno = 0;
-    EXPECT_EQ(clearsockname(p.c_str()), r.result);
-    if (r.result != 0) {
-      EXPECT_EQ(errno, EEXIST);
-    }
-    struct stat st {};
-    EXPECT_EQ(lstat(p.c_str(), &st) == 0, r.stays);
-    rmdir(p.c_str());
-    unlink(p.c_str());
-    unlink((p + ".s").c_str());
   }
 }
 
