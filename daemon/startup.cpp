@@ -145,11 +145,22 @@ static void makeinetsock() {
 // Sockets that a service manager opened for the daemon: the first datagram
 // socket of each family is used as if start-up had made it; any other
 // descriptor is closed and said once. Forwards go to the services entry's
-// port, or to the passed socket's own when the entry is missing.
+// port, or to the passed socket's own when the entry is missing. This runs
+// before the daemon opens anything of its own, and every descriptor is
+// looked at before the first is closed or reported (a report may open the
+// console), so that a count naming more than were passed can only meet
+// numbers that are not open: those are said, never closed.
 static void takepassed() {
   int n = passedsockets();
+  int families[kSetSize];
+  int errs[kSetSize];
+  for (int i = 0; i < n; i++) {
+    families[i] = dgramfamily(kFirstPassedFd + i);
+    errs[i] = errno;
+  }
   for (int fd = kFirstPassedFd; fd < kFirstPassedFd + n; fd++) {
-    int family = dgramfamily(fd);
+    int family = families[fd - kFirstPassedFd];
+    errno = errs[fd - kFirstPassedFd];
     if (family == AF_UNIX && unixsock < 0) {
       unixsock = fd;
       passedunix = true;
@@ -164,7 +175,7 @@ static void takepassed() {
       if (family >= 0) errno = EADDRINUSE;  // a second socket of a family in use
       char text[kFaultMax];
       snprintf(text, sizeof text, "cannot use passed descriptor %d", fd);
-      close(fd);
+      if (errno != EBADF) close(fd);
       reporterr(text);
     }
   }
@@ -189,9 +200,9 @@ int startup() {
   setvbuf(stdout, nullptr, _IONBF, 0);
   prepconsole();
   namehost();
+  takepassed();  // first: every descriptor from 3 up is the manager's until then
   installsignals(debug != 0);
   armalarm(kTickSeconds);
-  takepassed();
   if (unixsock < 0) makeunixsock();
   if (inetsock < 0) makeinetsock();
   writepid();

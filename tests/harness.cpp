@@ -395,13 +395,16 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   // LISTEN_PID is the child's own number: room for it now, digits after the fork.
   constexpr std::string_view kListenPid = "LISTEN_PID=";
-  if (!opts.passfds.empty()) {
-    env.push_back("LISTEN_FDS=" + std::to_string(opts.passfds.size()));
+  const bool managed = !opts.passfds.empty() || opts.listenfds >= 0;
+  if (managed) {
+    const size_t count =
+        opts.listenfds >= 0 ? static_cast<size_t>(opts.listenfds) : opts.passfds.size();
+    env.push_back("LISTEN_FDS=" + std::to_string(count));
     env.push_back(std::string(kListenPid) + std::string(20, '\0'));
   }
   std::vector<char*> cenv;
   for (std::string& x : env) cenv.push_back(x.data());
-  char* listenpid = opts.passfds.empty() ? nullptr : cenv.back() + kListenPid.size();
+  char* listenpid = managed ? cenv.back() + kListenPid.size() : nullptr;
   cenv.push_back(nullptr);
   std::string arg0 = "jotterd";  // getopt's messages name the program so
   std::vector<std::string> wrapped = opts.wrapper;

@@ -496,6 +496,52 @@ TEST_F(ManagerTest, PassedDescriptorsOfOtherKindsAreClosed) {
   for (int fd : {local, stream, second, six, pipefds[0], pipefds[1]}) close(fd);
 }
 
+// A LISTEN_FDS that counts descriptors that were not passed: those are
+// said, and none of the daemon's own is taken for one of them, so it
+// serves, reloads and stops as usual. (Its signal descriptor, made in their
+// range, was once closed as a passed one; with no socket passed the local
+// socket it made next took that number and was closed in turn: the wait
+// failed for ever at full speed, deaf to SIGTERM.)
+TEST_F(ManagerTest, CountBeyondThePassedOnesClosesNothingOfTheDaemons) {
+  ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\n*.err\t/CON\n"));
+  struct Row {
+    const char* what;
+    bool pass;  // the local socket is passed as descriptor 3
+    int count;  // LISTEN_FDS
+  };
+  const Row rows[] = {
+      {"one passed, three counted", true, 3},
+      {"none passed, one counted", false, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string tag = r.pass ? "one" : "none";
+    unlink(path(e2e::kSocketName).c_str());
+    int local = r.pass ? bindlocal(path(e2e::kSocketName)) : -1;
+    NotifySink sink(path(tag + ".notify"));
+    e2e::StartOptions o;
+    if (r.pass) o.passfds = {local};
+    o.listenfds = r.count;
+    o.env = {sink.env()};
+    Daemon d(dir(), tag);
+    ASSERT_TRUE(d.start(args(), o));
+    ASSERT_TRUE(sink.waitfor(d.pid(), "READY=1")) << d.report();
+    for (int fd = r.pass ? 4 : 3; fd < 3 + r.count; fd++) {
+      EXPECT_TRUE(d.waitconsole("jotterd: cannot use passed descriptor " + std::to_string(fd) +
+                                ": Bad file descriptor\r\n"))
+          << d.report();
+    }
+    ASSERT_TRUE(d.sendlocal("<13>served " + tag));
+    EXPECT_TRUE(e2e::waitfiletext(path("all.log"), "served " + tag + "\n")) << d.report();
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.sendlocal("<13>reloaded " + tag));
+    EXPECT_TRUE(e2e::waitfiletext(path("all.log"), "reloaded " + tag + "\n")) << d.report();
+    EXPECT_EQ(d.stop(), 0) << "SIGTERM still ends it\n" << d.report();
+    EXPECT_EQ(d.console().find("select"), std::string::npos) << d.report();
+    if (local >= 0) close(local);
+  }
+}
+
 // A -p name that is a file, a directory or a symbolic link is somebody's
 // data: left as it is, with the report on the console and the end that a
 // socket which cannot be created brings.
