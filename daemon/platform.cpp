@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -174,42 +175,41 @@ void growrcvbuf(int fd) {
   errno = saved;  // a refused size changes nothing the daemon reports
 }
 
-// The kernel's count of datagrams that the UDP socket's queue dropped, as
-// the last datagram received carried it, and its value at the last report.
-static uint32_t dropsseen = 0;
+// The kernel's count of datagrams that the UDP socket dropped (its queue
+// was full), read when asked: it needs no datagram after the drops to
+// carry it, and costs the per-message path nothing. dropstold is its value
+// at the last report, or when the socket was set up.
 static uint32_t dropstold = 0;
+
+// The socket's drop counter; known false when it cannot be read.
+static uint32_t dropcount(int fd, bool* known) {
+  uint32_t info[SK_MEMINFO_VARS] {};
+  socklen_t len = sizeof info;
+  int saved = errno;
+  *known = getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+           len >= (SK_MEMINFO_DROPS + 1) * sizeof info[0];
+  errno = saved;
+  return info[SK_MEMINFO_DROPS];
+}
 
 void prepudpsock(int fd) {
   growrcvbuf(fd);
-  int on = 1;
-  int saved = errno;
-  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  errno = saved;
+  bool known = false;
+  uint32_t now = dropcount(fd, &known);
+  dropstold = known ? now : 0;
 }
 
 ssize_t recvudp(int fd, char* buf, size_t len, int flags, sockaddr_in* from) {
-  // Room for the one control message asked for; static, like the buffers.
-  alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(uint32_t))];
-  iovec iov {buf, len};
-  msghdr msg {};
-  msg.msg_name = from;
-  msg.msg_namelen = sizeof *from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd, &msg, flags);
-  if (n < 0) return n;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-      memcpy(&dropsseen, CMSG_DATA(c), sizeof dropsseen);  // only sent while not 0
-  }
-  return n;
+  socklen_t fromlen = sizeof *from;
+  return recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(from), &fromlen);
 }
 
-uint32_t takeudpdrops() {
-  uint32_t grown = dropsseen - dropstold;  // the counter wraps at 2^32
-  dropstold = dropsseen;
+uint32_t takeudpdrops(int fd) {
+  bool known = false;
+  uint32_t now = dropcount(fd, &known);
+  if (!known) return 0;
+  uint32_t grown = now - dropstold;  // the counter wraps at 2^32
+  dropstold = now;
   return grown;
 }
 

@@ -68,14 +68,15 @@ int waitinput(int nfds, fd_set* readfds, sigbits* took);
 
 // Ask for a receive buffer large enough to ride out bursts; the kernel caps it.
 void growrcvbuf(int fd);
-// The UDP socket: a larger buffer too, and the kernel's drop counter on
-// every datagram received (see recvudp).
+// The UDP socket: a larger buffer too, and the kernel's drop count as it
+// stands now taken as the baseline, so that drops from before this run (on
+// a passed socket) are not told again.
 void prepudpsock(int fd);
-// One datagram from the UDP socket, like recvfrom(2) into from; it also
-// takes the drop counter that the kernel attaches.
+// One datagram from the UDP socket, like recvfrom(2) into from.
 ssize_t recvudp(int fd, char* buf, size_t len, int flags, sockaddr_in* from);
-// Datagrams that the UDP receive queue dropped since the last call.
-uint32_t takeudpdrops();
+// Datagrams that the receive queue of fd, the UDP socket, dropped since the
+// last call or since prepudpsock, from the socket's own drop counter.
+uint32_t takeudpdrops(int fd);
 // The syslog/udp port in network byte order; 0 and errno untouched when the
 // services database has no such entry.
 in_port_t syslogport();

@@ -24,18 +24,21 @@ uint32_t kerneldrops(int fd) {
   return info[SK_MEMINFO_DROPS];
 }
 
-// Drops show with the next datagram received after them and are told once.
+// Drops are read from the socket's own counter when asked, with no
+// datagram after them needed; those from before prepudpsock (a passed
+// socket's earlier run) are not told, and each drop is told once.
 TEST(UdpDrops, CountedAsTheKernelCountsThem) {
   UdpPeer peer;  // the daemon's side here
   const int rx = peer.fd;
   sockaddr_in addr = peer.addr;
-  prepudpsock(rx);
-  int small = 1;  // the kernel's least buffer: a few datagrams
-  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto send = [&](int n) {
     for (int i = 0; i < n; i++)
       sendto(tx, "<13>x", 5, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  };
+  auto shrink = [&] {
+    int small = 1;  // the kernel's least buffer: a few datagrams
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   };
   char buf[64];
   sockaddr_in from {};
@@ -43,23 +46,25 @@ TEST(UdpDrops, CountedAsTheKernelCountsThem) {
     while (recvudp(rx, buf, sizeof buf, MSG_DONTWAIT, &from) > 0) {
     }
   };
-  EXPECT_EQ(takeudpdrops(), 0u);
+  shrink();
   send(200);
-  const uint32_t dropped = kerneldrops(rx);
+  const uint32_t before = kerneldrops(rx);
+  ASSERT_GT(before, 0u);
+  drain();
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "the sender's address comes";
+  prepudpsock(rx);
+  EXPECT_EQ(takeudpdrops(rx), 0u) << "drops from before the set-up are not this run's";
+  shrink();
+  send(200);  // a burst that ends in drops, nothing received after it
+  const uint32_t dropped = kerneldrops(rx) - before;
   ASSERT_GT(dropped, 0u);
-  drain();
-  EXPECT_EQ(takeudpdrops(), 0u) << "queued before the drops, they carry none";
-  send(1);
-  drain();
-  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "the sender's address still comes";
-  EXPECT_EQ(takeudpdrops(), dropped);
-  EXPECT_EQ(takeudpdrops(), 0u) << "told once";
-  send(200);
-  const uint32_t more = kerneldrops(rx) - dropped;
+  EXPECT_EQ(takeudpdrops(rx), dropped);
+  EXPECT_EQ(takeudpdrops(rx), 0u) << "told once";
   drain();
   send(1);
   drain();
-  EXPECT_EQ(takeudpdrops(), more);
+  EXPECT_EQ(takeudpdrops(rx), 0u) << "a datagram received adds nothing";
+  EXPECT_EQ(takeudpdrops(kSetSize - 1), 0u) << "no socket, no count";
   close(tx);
 }
 

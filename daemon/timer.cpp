@@ -15,7 +15,8 @@
 // Datagrams that the kernel dropped from the UDP queue since the last
 // report, said once: the daemon cannot save them, but can say they existed.
 static void reportdrops() {
-  uint32_t lost = takeudpdrops();
+  if (inetsock < 0) return;
+  uint32_t lost = takeudpdrops(inetsock);
   if (lost == 0) return;
   char text[kFaultMax];
   snprintf(text, sizeof text, "syslog/udp: the receive queue dropped %u datagram%s", lost,

@@ -405,9 +405,30 @@ TEST_F(ManagerTest, ReloadIsAnnounced) {
   EXPECT_EQ(sink.count(), before);
 }
 
+// Floods the daemon's UDP port on loopback while the daemon is stopped,
+// until the kernel has dropped some; the drops the socket counts then.
+long overflowudp(Daemon& d, int port) {
+  const long before = kerneldrops(port);
+  d.signal(SIGSTOP);
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = syslogloopback();
+  for (int chunk = 0; chunk < 100 && kerneldrops(port) < before + 1000; chunk++) {
+    for (int i = 0; i < 1000; i++)
+      sendto(u, "<13>burst", 9, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  close(u);
+  const long dropped = kerneldrops(port);
+  d.signal(SIGCONT);
+  return dropped;
+}
+
+std::string dropreport(long n) {
+  return "jotterd: syslog/udp: the receive queue dropped " + std::to_string(n) + " datagrams";
+}
+
 // Datagrams that overflow the UDP queue (the daemon stopped while a burst
-// comes) are reported at the next tick with the kernel's count; a tick
-// with no new drops says nothing.
+// comes) are reported at the next tick with the kernel's count, though no
+// datagram follows them; a tick with no new drops says nothing.
 TEST_F(ManagerTest, UdpDropsAreReportedAtTheTick) {
   ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\nsyslog.err\t/CON\n"));
   ASSERT_TRUE(jd.start(args()));
@@ -418,30 +439,16 @@ TEST_F(ManagerTest, UdpDropsAreReportedAtTheTick) {
   ASSERT_TRUE(jd.sendudp("<13>before"));
   ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "before\n")) << jd.report();
 
-  jd.signal(SIGSTOP);
-  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = syslogloopback();
-  for (int chunk = 0; chunk < 100 && kerneldrops(port) < 1000; chunk++) {
-    for (int i = 0; i < 1000; i++)
-      sendto(u, "<13>burst", 9, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  close(u);
-  const long dropped = kerneldrops(port);
+  const long dropped = overflowudp(jd, port);
   ASSERT_GT(dropped, 0) << "the burst overflowed the queue";
-  jd.signal(SIGCONT);
   long queued = 1;
   ASSERT_TRUE(e2e::waituntil([&] {
     kerneldrops(port, &queued);
     return queued == 0;
   }));
-  // The counter comes with the next datagram received after the drops.
-  ASSERT_TRUE(jd.sendudp("<13>after"));
-  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "after\n")) << jd.report();
   EXPECT_EQ(jd.console(), "") << "nothing reported before the tick";
   jd.signal(SIGALRM);
-  const std::string report =
-      "jotterd: syslog/udp: the receive queue dropped " + std::to_string(dropped) + " datagrams";
-  EXPECT_TRUE(jd.waitconsole(report + "\r\n")) << jd.report();
+  EXPECT_TRUE(jd.waitconsole(dropreport(dropped) + "\r\n")) << jd.report();
   jd.signal(SIGALRM);  // nothing new: no second report
   ASSERT_TRUE(jd.sendudp("<13>later"));
   ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "later\n")) << jd.report();
@@ -450,6 +457,45 @@ TEST_F(ManagerTest, UdpDropsAreReportedAtTheTick) {
   for (const std::string& t : texts(path("all.log")))
     if (t.find("dropped") != std::string::npos) reports++;
   EXPECT_EQ(reports, 1u) << e2e::readfile(path("all.log"));
+}
+
+// A passed UDP socket keeps its drop count across daemons: what was dropped
+// before this daemon came is not its to report, and drops that the stop
+// meets (no tick after them) are reported before the exit.
+TEST_F(ManagerTest, PassedUdpSocketsEarlierDropsAreNotToldAgain) {
+  ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\nsyslog.err\t/CON\n"));
+  const int port = e2e::syslogport();
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any {};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << strerror(errno);
+  int small = 1;  // a few datagrams fill it: the earlier run's drops
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in to = syslogloopback();
+  for (int i = 0; i < 200; i++)
+    sendto(udp, "<13>earlier", 11, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const long earlier = kerneldrops(port);
+  ASSERT_GT(earlier, 0);
+
+  e2e::StartOptions o;
+  o.passfds = {udp};
+  ASSERT_TRUE(jd.start(args(), o));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "earlier\n")) << jd.report();
+  jd.signal(SIGALRM);
+  ASSERT_TRUE(jd.sendudp("<13>after the tick"));
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "after the tick\n")) << jd.report();
+  EXPECT_EQ(jd.console(), "") << "no drops of this run yet";
+
+  const long dropped = overflowudp(jd, port) - earlier;
+  ASSERT_GT(dropped, 0) << "the burst overflowed the queue";
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
+  const std::vector<std::string> lines = texts(path("all.log"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], dropreport(dropped)) << e2e::readfile(path("all.log"));
+  EXPECT_EQ(lines.back(), "jotterd: exiting on signal 15");
+  close(udp);
 }
 
 // Passed descriptors that are no datagram socket of the local or IPv4
