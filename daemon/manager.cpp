@@ -28,7 +28,7 @@ int clearsockname(const char* path) {
     errno = EEXIST;  // a file, directory or link is somebody's data
     return -1;
   }
-  unlink(path);
+  if (unlink(path) != 0 && errno != ENOENT) return -1;  // EROFS, EACCES, ...: said as they are
   return 0;
 }
 
@@ -48,12 +48,22 @@ void dropsockname(const char* path) {
 
 // ==== Service manager ======================================================
 
+// The value of a variable that must be a decimal number and nothing else
+// ("123x", "", " 12" and "+3" are not); -1 when it is not one.
+static long wholenumber(const char* text) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return -1;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  return (*end != '\0' || errno == ERANGE) ? -1 : v;
+}
+
 int passedsockets() {
-  const char* pid = getenv("LISTEN_PID");
-  const char* fds = getenv("LISTEN_FDS");
-  long n = 0;
-  if (pid != nullptr && fds != nullptr && strtol(pid, nullptr, 10) == getpid())
-    n = strtol(fds, nullptr, 10);
+  int saved = errno;
+  long pid = wholenumber(getenv("LISTEN_PID"));
+  long n = wholenumber(getenv("LISTEN_FDS"));
+  errno = saved;
+  if (pid != getpid()) n = 0;
   // Meant for this process alone, never for what it might start.
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");

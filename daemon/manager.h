@@ -8,7 +8,8 @@
 // ==== The local socket's name ==============================================
 
 // Clear the way for binding path: a socket left there by an earlier run is
-// removed; anything else is left in place and refused, -1 with EEXIST.
+// removed; anything else is left in place and refused, -1 with EEXIST. A
+// socket that cannot be removed gives -1 with the unlink's own error.
 int clearsockname(const char* path);
 // Remember that this daemon bound path: the socket it names now is ours.
 void ownsockname(const char* path);
@@ -21,8 +22,9 @@ void dropsockname(const char* path);
 constexpr int kFirstPassedFd = 3;  // passed sockets are 3, 4, ...
 
 // How many sockets the service manager passed to this very process (none
-// unless LISTEN_PID names it); the variables are cleared, and the
-// descriptors are closed on exec from now on.
+// unless LISTEN_PID names it; both variables are plain decimal numbers or
+// count as missing); the variables are cleared, and the descriptors are
+// closed on exec from now on.
 int passedsockets();
 // AF_UNIX or AF_INET for a datagram socket of the local or internet family;
 // else -1 with errno saying why (ENOTSOCK, EPROTOTYPE, EAFNOSUPPORT, or

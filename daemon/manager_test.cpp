@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +70,37 @@ TEST(SocketName, OnlyAStaleSocketIsCleared) {
   }
 }
 
+// A stale socket that cannot be removed keeps the unlink's error (here a
+// read-only mount, in a mount namespace of a child's own), so that the
+// start-up says why instead of the bind's "Address already in use".
+TEST(SocketName, AStaleSocketThatStaysKeepsTheUnlinksError) {
+  TempDir dir;
+  const std::string ro = dir.file("ro");
+  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+  const std::string sock = ro + "/sock";
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", ro.c_str(), "tmpfs", 0, nullptr) != 0)
+      _exit(77);
+    socklen_t len = 0;
+    const sockaddr_un sun = localaddr(sock, &len);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sun), len) != 0) _exit(3);
+    close(fd);  // stale now
+    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(77);
+    errno = 0;
+    int result = clearsockname(sock.c_str());
+    _exit(result == -1 && errno == EROFS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a read-only mount";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "-1 with EROFS";
+}
+
 // The variables of the service manager, for this process or another one.
 TEST(PassedSockets, OnlyForThisProcess) {
   struct Row {
@@ -82,6 +115,10 @@ TEST(PassedSockets, OnlyForThisProcess) {
       {"no count", std::to_string(getpid()), nullptr, 0},
       {"a count of 0", std::to_string(getpid()), "0", 0},
       {"a negative count", std::to_string(getpid()), "-3", 0},
+      {"this process with a tail", std::to_string(getpid()) + "x", "2", 0},
+      {"this process with a sign", "+" + std::to_string(getpid()), "2", 0},
+      {"a count with a tail", std::to_string(getpid()), "2x", 0},
+      {"an empty count", std::to_string(getpid()), "", 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

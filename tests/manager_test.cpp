@@ -329,6 +329,9 @@ TEST_F(ManagerTest, StopKeepsWhatTheQueueHeld) {
   EXPECT_EQ(jd.stop(), 0) << jd.report();
   ASSERT_TRUE(e2e::waituntil([&] { return sender.error() != 0; }))
       << "sends fail once the daemon stopped";
+  // EPIPE while the socket is there; ENOENT for a send woken after the
+  // name has gone with the daemon.
+  EXPECT_TRUE(sender.error() == EPIPE || sender.error() == ENOENT) << strerror(sender.error());
   const long sent = sender.stop();
   const std::vector<std::string> lines = texts(path("all.log"));
   EXPECT_EQ(eachonce(lines, sent), "");
