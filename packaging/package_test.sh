@@ -2,8 +2,9 @@
 # package_test.sh -- builds the Debian package with `make package`, checks
 # its control data and contents, lets lintian judge it, then installs it
 # with dpkg into a throwaway root (a copy-on-write overlay of this host's
-# root in a private mount namespace, so its maintainer scripts run as on a
-# real host and the host stays untouched), changes the configuration,
+# root with a /dev of its own, in a private mount namespace, so its
+# maintainer scripts run as on a real host and the host stays untouched; a
+# system logger of the host is purged there first), changes the configuration,
 # reinstalls, removes and purges it there, and tries another system logger
 # beside it.
 #
@@ -101,8 +102,17 @@ if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$upper/u,workdir=$upper/w"
   echo "skip: no overlay of the root file system: package not installed"
   finish
 fi
-# The scripts write to /dev/null; no service manager runs in the root.
-mount --rbind /dev "$root/dev"
+# A /dev of the root's own, with the few devices that maintainer scripts
+# use: nothing that they do reaches this host's devices. No service manager
+# runs in the root.
+mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
+for dev in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+  IFS=: read -r name major minor <<<"$dev"
+  mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
+done
+ln -s /proc/self/fd "$root/dev/fd"
+for fd in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${fd%%:*}" "$root/dev/${fd#*:}"; done
+mkdir -p "$root/dev/shm" "$root/dev/pts"
 mount -t tmpfs tmpfs "$root/run"
 dpkgr() { dpkg --root="$root" --log=/dev/null "$@"; }
 status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null; }
@@ -110,11 +120,20 @@ status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/nul
 linkto() {  # linkto LINK TARGET: LINK in the root is a symbolic link to TARGET
   [ -L "$root$1" ] && [ "$(readlink "$root$1")" = "$2" ]
 }
-# A system logger of the host would conflict: it goes first, in the root.
+# A system logger of the host would conflict: it goes first, in the root,
+# purged, so that nothing of it (its conffiles, its syslog.service alias and
+# what deb-systemd-helper recorded of it) stands in the way. What the overlay
+# holds from then on, its removals included, is the root before the
+# package; the check after the purge counts only what differs from it.
 for p in $(dpkg-query --root="$root" -W -f='${Package} ${Status} ${Provides}\n' 2>/dev/null |
            awk '/ installed / && /system-log-daemon/ {print $1}'); do
-  dpkgr --force-depends -r "$p" >/dev/null 2>&1
+  dpkgr --force-depends -P "$p" >/dev/null 2>&1
 done
+overlayfiles() {  # every entry of the overlay but folders, whiteouts included
+  (cd "$upper/u" && find . -path ./var/lib/dpkg -prune -o -path ./dev -prune -o -path ./run -prune \
+     -o -path ./var/cache/man -prune -o ! -type d -print | sort)
+}
+overlayfiles >"$work/before"
 etc=/etc/systemd/system
 unit=$unitdir/jotterd.service
 
@@ -150,8 +169,7 @@ check "purged: configuration gone" test ! -e "$root/etc/jotterd.conf"
 check "purged: package unknown" test -z "$(status jotter)"
 # What is left in the overlay: dpkg's database, the state folders of
 # deb-systemd-helper and the index that man-db's trigger rebuilt.
-left=$(cd "$upper/u" && find . -path ./var/lib/dpkg -prune -o -path ./dev -prune -o -path ./run -prune \
-         -o -path ./var/cache/man -prune -o ! -type d -print |
+left=$(overlayfiles | comm -13 "$work/before" - |
        grep -v '^\./var/lib/systemd/deb-systemd-helper-' | tr '\n' ' ')
 check "purged: no file of it left${left:+ ($left)}" test -z "$left"
 
