@@ -7,14 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform.h"
 #include "testutil.h"
 
 namespace {
+
+constexpr int kDrainFiles = 80;  // destinations of each datagram in the flooded drain
 
 // The kernel's own drop count of a socket.
 uint32_t kerneldrops(int fd) {
@@ -97,6 +102,71 @@ TEST(Drain, BothSocketsInTurnUntilEmpty) {
   (void)d;
   close(tx);
   close(local);
+  close(unixsock);
+  resetdaemon();
+}
+
+// Everything that the UDP queue held at the stop is taken, however many
+// datagrams that is (here 500, where a local queue holds about ten).
+TEST(Drain, TakesAllThatTheQueueHolds) {
+  resetdaemon();
+  TempDir dir;
+  addfile(dir.file("all"));
+  unixsock = boundlocal(dir.file("sock"));
+  UdpPeer peer;
+  inetsock = peer.fd;
+  growrcvbuf(inetsock);
+  sockaddr_in addr = peer.addr;
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  constexpr int kQueued = 500;
+  std::string want;
+  for (int i = 0; i < kQueued; i++) {
+    const std::string t = "u" + std::to_string(i);
+    sendto(tx, ("<13>" + t).c_str(), t.size() + 4, 0, reinterpret_cast<sockaddr*>(&addr),
+           sizeof addr);
+    want += entry(0, t);
+  }
+  ASSERT_EQ(kerneldrops(inetsock), 0u) << "the queue held them all";
+  drainsockets();
+  const std::string got = readfile(dir.file("all"));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), kQueued);
+  EXPECT_TRUE(got == want) << "each once, in order";
+  close(tx);
+  close(unixsock);
+  resetdaemon();
+}
+
+// A sender that never pauses cannot hold the stop: the drain ends after
+// about a second, though it could go on for ever. Each datagram goes to
+// many files, so that the bound in datagrams alone would take several
+// seconds; a loaded machine slows the drain down, not the bound.
+TEST(Drain, ASenderThatNeverPausesIsCutOffInTime) {
+  resetdaemon();
+  TempDir dir;
+  for (int i = 0; i < kDrainFiles; i++) addfile(dir.file("f" + std::to_string(i)));
+  unixsock = boundlocal(dir.file("sock"));
+  UdpPeer peer;
+  inetsock = peer.fd;
+  growrcvbuf(inetsock);
+  const sockaddr_in addr = peer.addr;
+  std::atomic<bool> flooding {true};
+  std::thread flood([&] {
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    char text[32];
+    for (long n = 0; flooding; n++) {
+      int len = snprintf(text, sizeof text, "<13>flood %ld", n);  // no two alike: no repeats
+      sendto(tx, text, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&addr),
+             sizeof addr);
+    }
+    close(tx);
+  });
+  usleep(100000);  // the queue fills
+  const int64_t start = monotonicnanos();
+  drainsockets();
+  const int64_t took = (monotonicnanos() - start) / 1000000;
+  flooding = false;
+  flood.join();
+  EXPECT_LT(took, 3000) << "ms";
   close(unixsock);
   resetdaemon();
 }
