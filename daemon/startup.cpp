@@ -147,9 +147,14 @@ static void makeinetsock() {
 // descriptor is closed and said once. Forwards go to the services entry's
 // port, or to the passed socket's own when the entry is missing. This runs
 // before the daemon opens anything of its own, and every descriptor is
-// looked at before the first is closed or reported (a report may open the
-// console), so that a count naming more than were passed can only meet
-// numbers that are not open: those are said, never closed.
+// looked at before the first is closed, so that a count naming more than
+// were passed can only meet numbers that are not open: those are said,
+// never closed. The reports wait for sayrefused, once the signals are
+// noted (a report may open the console, which makes a descriptor too).
+static int refusedfd[kSetSize];   // the refused descriptors, in order
+static int refusederr[kSetSize];  // and why each was refused
+static int refusedcount = 0;
+
 static void takepassed() {
   int n = passedsockets();
   int families[kSetSize];
@@ -160,7 +165,6 @@ static void takepassed() {
   }
   for (int fd = kFirstPassedFd; fd < kFirstPassedFd + n; fd++) {
     int family = families[fd - kFirstPassedFd];
-    errno = errs[fd - kFirstPassedFd];
     if (family == AF_UNIX && unixsock < 0) {
       unixsock = fd;
       passedunix = true;
@@ -172,13 +176,23 @@ static void takepassed() {
       if (logport == 0) logport = boundport(fd);
       prepudpsock(fd);
     } else {
-      if (family >= 0) errno = EADDRINUSE;  // a second socket of a family in use
-      char text[kFaultMax];
-      snprintf(text, sizeof text, "cannot use passed descriptor %d", fd);
-      if (errno != EBADF) close(fd);
-      reporterr(text);
+      // A second socket of a family in use, or no datagram socket we serve.
+      const int err = family >= 0 ? EADDRINUSE : errs[fd - kFirstPassedFd];
+      if (err != EBADF) close(fd);
+      refusedfd[refusedcount] = fd;
+      refusederr[refusedcount++] = err;
     }
   }
+}
+
+static void sayrefused() {
+  for (int i = 0; i < refusedcount; i++) {
+    char text[kFaultMax];
+    snprintf(text, sizeof text, "cannot use passed descriptor %d", refusedfd[i]);
+    errno = refusederr[i];
+    reporterr(text);
+  }
+  refusedcount = 0;
 }
 
 static void writepid() {
@@ -203,6 +217,7 @@ int startup() {
   takepassed();  // first: every descriptor from 3 up is the manager's until then
   installsignals(debug != 0);
   armalarm(kTickSeconds);
+  sayrefused();
   if (unixsock < 0) makeunixsock();
   if (inetsock < 0) makeinetsock();
   writepid();

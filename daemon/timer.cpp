@@ -55,8 +55,11 @@ void reporterr(const char* text) {
   logmsg(kPriReport, report, localhost, 0);
 }
 
-// A signal's stop first takes in what the sockets hold, so that nothing the
-// kernel accepted for the daemon is lost with it.
+// Everything that happens at the stop, in order: the service manager is
+// told; a signal's stop takes in what the sockets hold, so that nothing the
+// kernel accepted for the daemon is lost with it; UDP drops not yet told
+// are reported; pending repeats are written; the exit is reported; the
+// socket name goes while it is ours.
 void stopdaemon(int sig) {
   notifystate("STOPPING=1");
   if (sig != 0) drainsockets();
