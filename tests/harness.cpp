@@ -445,6 +445,8 @@ bool Daemon::start(const std::vector<std::string>& args, const StartOptions& opt
           _exit(123);
       }
       for (int i = 0; i < n; ++i) dup2(64 + i, 3 + i);
+      // Counted but not passed: not open, whatever this process inherited.
+      for (int fd = 3 + n; fd < 3 + opts.listenfds; ++fd) close(fd);
       char digits[20];
       int len = 0;
       for (pid_t self = getpid(); self > 0; self /= 10)

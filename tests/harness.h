@@ -164,7 +164,9 @@ struct StartOptions {
   // Sockets handed over as a service manager does: descriptors 3, 4, ... in
   // the child, with LISTEN_FDS their count and LISTEN_PID the child's pid.
   std::vector<int> passfds;
-  int listenfds = -1;  // LISTEN_FDS when it is to count other than passfds
+  // LISTEN_FDS when it is to count more than passfds; the descriptors
+  // counted beyond them are not open in the child.
+  int listenfds = -1;
   // A program that runs the daemon (argv before JOTTERD_BIN and its
   // arguments), looked up in PATH; it must exec the daemon in its place.
   std::vector<std::string> wrapper;
