@@ -231,9 +231,9 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
   ssize_t n;
   sockaddr_in frominet;
   if (host != nullptr) {
-    sockaddr_un fromunix;
-    socklen_t len = kUnixAddrLen;
-    n = recvfrom(sock, recvbuf, kMsgMax, flags, reinterpret_cast<sockaddr*>(&fromunix), &len);
+    // A local sender's address names nobody the daemon cares about: the
+    // kernel is not asked to copy it out.
+    n = recv(sock, recvbuf, kMsgMax, flags);
   } else {
     n = recvudp(sock, recvbuf, kMsgMax, flags, &frominet);
   }
