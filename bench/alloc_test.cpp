@@ -378,3 +378,43 @@ TEST_F(HotPath, UdpIntakeAllocatesNothing) {
   printf("resolver allocations per lookup: %.1f\n", static_cast<double>(resolver) / kMessages);
   EXPECT_EQ(lines(a).size(), static_cast<size_t>(kWarmup + kMessages));
 }
+
+// Under load the loop serves what the sockets hold without a wait, in
+// rounds, from both sockets in turn: that path allocates nothing either.
+// The local socket is kept full before every round, so no round runs dry
+// and none waits; a UDP datagram joins each round.
+TEST_F(HotPath, RoundsWithoutWaitAllocateNothing) {
+  std::string a = addfile("a.log");
+  inetsock = udpsocket();
+  inetinuse = 1;
+  sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = addressof(inetsock);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  constexpr int kRounds = kMessages / 64;
+  // Enough for every round's 64 and what a full socket holds (a few hundred).
+  std::vector<std::string> local =
+      numbered("<30>queued local message %06d", 64 * (kWarmup + kRounds) + 4096);
+  std::vector<std::string> udp = numbered("<30>queued udp message %06d", kWarmup + kRounds);
+  size_t next = 0;
+  bool ran = true;  // false once the prepared texts would run out
+  auto round = [&](int i) {
+    while (next < local.size() &&
+           send(pair[0], local[next].data(), local[next].size(), MSG_DONTWAIT) > 0)
+      next++;
+    if (next + 64 >= local.size()) ran = false;
+    if (!ran) return;
+    const std::string& u = udp[static_cast<size_t>(i)];
+    send(sender, u.data(), u.size(), 0);
+    serveround();
+  };
+  for (int i = 0; i < kWarmup; i++) round(i);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kRounds; i++) round(i);
+  });
+  ASSERT_TRUE(ran) << "the local socket took more than the texts prepared";
+  EXPECT_EQ(allocs, 0);
+  drainsockets();  // what is still queued, so that every text can be counted
+  std::vector<std::string> ls = lines(a);
+  EXPECT_EQ(ls.size(), next + static_cast<size_t>(kWarmup + kRounds));
+  EXPECT_EQ(count(ls, "queued udp message"), kWarmup + kRounds);
+}

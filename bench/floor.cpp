@@ -1,14 +1,17 @@
 // floor.cpp -- jotfloor, the benchmark's yardstick: the least a daemon of this
 // design can do per message (one wait, one receive, one gathered write per file
 // or one datagram per forward target, the timestamp formatted once a second).
+// With -N it waits only when both sockets are empty and otherwise receives
+// without waiting: one receive and the writes per message under load.
 //
 // It takes the daemon's command line (-p socket, -f configuration, -i PID
 // file; -d -m -n -s are accepted and ignored; -R names every UDP sender by a
-// reverse lookup, as the daemon's design does) and reads the same configuration
-// file, but only the action of each line: "/path" appends to a file and
-// "@a.b.c.d" forwards to that IPv4 address's syslog port. Every message goes
-// to every destination; nothing is filtered, suppressed or rotated. The program
-// uses the C library alone, so that its resident size is the floor's too.
+// reverse lookup, as the daemon's design does; -N as above) and reads the same
+// configuration file, but only the action of each line: "/path" appends to a
+// file and "@a.b.c.d" forwards to that IPv4 address's syslog port. Every
+// message goes to every destination; nothing is filtered, suppressed or
+// rotated. The program uses the C library alone, so that its resident size is
+// the floor's too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +24,7 @@
 #include <netdb.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,7 +49,7 @@ static char stamp[kStampLen + 1];
 static time_t stamptime = -1;
 
 static int usage() {
-  fputs("usage: jotfloor [-R] [-p log_socket] [-f config_file] [-i pid_file]\n", stderr);
+  fputs("usage: jotfloor [-N] [-R] [-p log_socket] [-f config_file] [-i pid_file]\n", stderr);
   return 1;
 }
 
@@ -162,16 +166,98 @@ static void serve(char* buf, int len) {
   }
 }
 
+// Receive one datagram from s and serve it; -1 with errno when there was
+// none.
+static int receiveone(int s, int flags) {
+  static char buf[kMsgMax + 1];
+  sockaddr_storage from;
+  socklen_t fromlen = sizeof from;
+  ssize_t n = recvfrom(s, buf, kMsgMax, flags, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  buf[n] = '\0';
+  if (namesenders && s == inetsock) {
+    const void* addr = &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr;
+    (void)gethostbyaddr(addr, 4, AF_INET);  // the work, not the name, is what counts
+  }
+  serve(buf, static_cast<int>(n));
+  return 0;
+}
+
+// The sockets ready now, after a wait with no time-out.
+static bool waitsockets(fd_set* rd) {
+  FD_ZERO(rd);
+  FD_SET(unixsock, rd);
+  if (inetsock >= 0) FD_SET(inetsock, rd);
+  int nfds = (unixsock > inetsock ? unixsock : inetsock) + 1;
+  return select(nfds, rd, nullptr, nullptr, nullptr) > 0;
+}
+
+// One wait before every datagram: each pass waits, then serves each ready
+// socket once.
+[[noreturn]] static void selectloop() {
+  for (;;) {
+    fd_set rd;
+    if (!waitsockets(&rd)) continue;
+    int socks[2] = {unixsock, inetsock};
+    for (int s : socks)
+      if (s >= 0 && FD_ISSET(s, &rd)) receiveone(s, 0);
+  }
+}
+
+// -N: no wait while the sockets hold datagrams. One from each in turn; a
+// socket found empty is left out for at most 64 receives, after which a
+// look that does not wait (at a descriptor that never becomes ready, where
+// a daemon takes its signals) starts the next round; the wait only when
+// both are empty.
+constexpr int kRoundMax = 64;
+
+[[noreturn]] static void nowaitloop() {
+  int idle[2];
+  if (pipe2(idle, O_CLOEXEC) < 0) idle[0] = -1;
+  int socks[2] = {unixsock, inetsock};
+  bool dry[2] = {false, inetsock < 0};
+  int tries = 0;
+  for (;;) {
+    if (dry[0] && dry[1]) {
+      fd_set rd;
+      if (!waitsockets(&rd)) continue;
+      dry[0] = !FD_ISSET(unixsock, &rd);
+      dry[1] = inetsock < 0 || !FD_ISSET(inetsock, &rd);
+      tries = 0;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (dry[i]) continue;
+      tries++;
+      if (receiveone(socks[i], MSG_DONTWAIT) < 0 && errno == EAGAIN) dry[i] = true;
+    }
+    if (tries >= kRoundMax) {
+      tries = 0;
+      dry[0] = false;
+      dry[1] = inetsock < 0;
+      if (idle[0] >= 0) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(idle[0], &rd);
+        timeval none = {0, 0};
+        select(idle[0] + 1, &rd, nullptr, nullptr, &none);
+      }
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   const char* sockpath = "log.sock";
   const char* confpath = "jotterd.conf";
   const char* pidpath = nullptr;
+  bool nowait = false;
   int opt;
-  while ((opt = getopt(argc, argv, "df:i:m:n:p:Rs:")) != -1) {
+  while ((opt = getopt(argc, argv, "df:i:m:n:Np:Rs:")) != -1) {
     switch (opt) {
       case 'f': confpath = optarg; break;
       case 'i': pidpath = optarg; break;
       case 'p': sockpath = optarg; break;
+      case 'N': nowait = true; break;
       case 'R': namesenders = true; break;
       case 'd':
       case 'm':
@@ -191,27 +277,8 @@ int main(int argc, char** argv) {
   if (pidpath != nullptr) writepid(pidpath);
   if (loadconfig(confpath) < 0) perror(confpath);
 
-  static char buf[kMsgMax + 1];
-  sockaddr_storage from;
-  int nfds = (unixsock > inetsock ? unixsock : inetsock) + 1;
-  for (;;) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(unixsock, &rd);
-    if (inetsock >= 0) FD_SET(inetsock, &rd);
-    if (select(nfds, &rd, nullptr, nullptr, nullptr) <= 0) continue;
-    int socks[2] = {unixsock, inetsock};
-    for (int s : socks) {
-      if (s < 0 || !FD_ISSET(s, &rd)) continue;
-      socklen_t fromlen = sizeof from;
-      ssize_t n = recvfrom(s, buf, kMsgMax, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n <= 0) continue;
-      buf[n] = '\0';
-      if (namesenders && s == inetsock) {
-        const void* addr = &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr;
-        (void)gethostbyaddr(addr, 4, AF_INET);  // the work, not the name, is what counts
-      }
-      serve(buf, static_cast<int>(n));
-    }
-  }
+  if (nowait)
+    nowaitloop();
+  else
+    selectloop();
 }

@@ -193,18 +193,22 @@ struct benchcase {
   long rate;        // datagrams per second; 0: as fast as the sender can
   long count;       // datagrams per run before scaling
   bool floornames;  // the floor names UDP senders by reverse lookup (-R)
+  bool nowait;      // the floor that waits only when empty (-N) runs too
 };
 
 static const benchcase kCases[] = {
-    {"local1", "local socket -> 1 file", Input::LOCAL, 1, false, false, 0, 300'000, false},
-    {"local10", "local socket -> 10 files", Input::LOCAL, 10, false, false, 0, 40'000, false},
-    {"udp100k", "UDP paced 100k/s -> 1 file", Input::UDP, 1, false, false, 100'000, 150'000, false},
-    {"udp250k", "UDP paced 250k/s -> 1 file", Input::UDP, 1, false, false, 250'000, 375'000, false},
-    {"udpmax", "UDP unpaced -> 1 file", Input::UDP, 1, false, false, 0, 300'000, false},
+    {"local1", "local socket -> 1 file", Input::LOCAL, 1, false, false, 0, 300'000, false, true},
+    {"local10", "local socket -> 10 files", Input::LOCAL, 10, false, false, 0, 40'000, false, true},
+    {"udp100k", "UDP paced 100k/s -> 1 file", Input::UDP, 1, false, false, 100'000, 150'000, false,
+     false},
+    {"udp250k", "UDP paced 250k/s -> 1 file", Input::UDP, 1, false, false, 250'000, 375'000, false,
+     false},
+    {"udpmax", "UDP unpaced -> 1 file", Input::UDP, 1, false, false, 0, 300'000, false, false},
     {"udp100kR", "UDP 100k/s, floor names senders", Input::UDP, 1, false, false, 100'000, 150'000,
-     true},
-    {"repeat", "local, identical msgs -> 1 file", Input::LOCAL, 1, false, true, 0, 300'000, false},
-    {"forward", "local socket -> UDP peer", Input::LOCAL, 0, true, false, 0, 150'000, false},
+     true, false},
+    {"repeat", "local, identical msgs -> 1 file", Input::LOCAL, 1, false, true, 0, 300'000, false,
+     false},
+    {"forward", "local socket -> UDP peer", Input::LOCAL, 0, true, false, 0, 150'000, false, false},
 };
 
 struct runresult {
@@ -421,7 +425,10 @@ struct settings {
 static settings g_set;
 static int g_runid = 0;
 
-static pid_t spawn(const std::string& prog, const std::string& dir, bool names) {
+// The programs of one round: jotterd, the floor, the floor with -N.
+enum class Prog { DAEMON, FLOOR, NOWAIT };
+
+static pid_t spawn(const std::string& prog, const std::string& dir, bool names, bool nowait) {
   std::string sock = dir + "/log.sock", conf = dir + "/jotterd.conf", pid = dir + "/jotterd.pid";
   std::string out = dir + "/program.out";
   pid_t child = fork();
@@ -439,9 +446,11 @@ static pid_t spawn(const std::string& prog, const std::string& dir, bool names) 
   dup2(in, 0);
   dup2(o, 1);
   dup2(o, 2);
-  const char* argv[] = {prog.c_str(), "-p",        sock.c_str(), "-f",     conf.c_str(),
-                        "-i",         pid.c_str(), "-s",         kSizeLog, names ? "-R" : nullptr,
-                        nullptr};
+  const char* argv[12] = {prog.c_str(), "-p",        sock.c_str(), "-f",    conf.c_str(),
+                          "-i",         pid.c_str(), "-s",         kSizeLog};
+  int argc = 9;
+  if (names) argv[argc++] = "-R";
+  if (nowait) argv[argc++] = "-N";
   execv(prog.c_str(), const_cast<char* const*>(argv));
   _exit(127);
 }
@@ -614,10 +623,11 @@ static bool tailhas(const std::string& path, const std::string& what) {
   return n > 0 && memmem(buf, static_cast<size_t>(n), what.data(), what.size()) != nullptr;
 }
 
-static runresult runonce(const benchcase& c, bool isdaemon) {
+static runresult runonce(const benchcase& c, Prog which) {
   runresult r;
+  bool isdaemon = which == Prog::DAEMON;
   const std::string& prog = isdaemon ? g_set.daemon : g_set.floor;
-  const char* who = isdaemon ? "jotterd" : "jotfloor";
+  const char* who = isdaemon ? "jotterd" : which == Prog::FLOOR ? "jotfloor" : "jotfloor-N";
   int run = ++g_runid;
   long count = std::max(1000L, static_cast<long>(static_cast<double>(c.count) * g_set.scale));
 
@@ -641,7 +651,7 @@ static runresult runonce(const benchcase& c, bool isdaemon) {
 
   // Start-up: from exec until the probe datagram's entry is out.
   int64_t t0 = nowns();
-  pid_t pid = spawn(prog, dir, c.floornames && !isdaemon);
+  pid_t pid = spawn(prog, dir, c.floornames && !isdaemon, which == Prog::NOWAIT);
   int64_t deadline = t0 + 5'000'000'000;
   int lfd = connectlocal(dir + "/log.sock", deadline);
   bool ready = false;
@@ -798,6 +808,7 @@ static runresult runonce(const benchcase& c, bool isdaemon) {
 struct caseresult {
   const benchcase* c;
   std::vector<runresult> d, f;  // jotterd's and the floor's, round by round
+  std::vector<runresult> n;     // the -N floor's, when the case runs it
   bool skipped = false;
   std::string why;
 };
@@ -808,11 +819,17 @@ static double med(const std::vector<runresult>& v, double runresult::*m) {
   return median(x);
 }
 
-static double medratio(const caseresult& cr, double runresult::*m) {
+// The median of the rounds' ratios of a to b.
+static double medratio(const std::vector<runresult>& a, const std::vector<runresult>& b,
+                       double runresult::*m) {
   std::vector<double> x;
-  for (size_t i = 0; i < cr.d.size() && i < cr.f.size(); i++)
-    if ((cr.f[i].*m) > 0) x.push_back((cr.d[i].*m) / (cr.f[i].*m));
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    if ((b[i].*m) > 0) x.push_back((a[i].*m) / (b[i].*m));
   return median(x);
+}
+
+static double medratio(const caseresult& cr, double runresult::*m) {
+  return medratio(cr.d, cr.f, m);
 }
 
 static long worst(const std::vector<runresult>& v, long runresult::*m) {
@@ -858,6 +875,25 @@ static void printtable(const std::vector<caseresult>& all) {
       "memory "
       "(VmHWM);\nstartms: exec to the first entry of a probe datagram on disk (or at the peer).\n");
 
+  bool anynowait = false;
+  for (const caseresult& cr : all) anynowait = anynowait || !cr.n.empty();
+  if (anynowait) {
+    printf(
+        "\nagainst the floor that waits only when both sockets are empty (jotfloor -N); "
+        "-N/select: that floor's rate over the select floor's\n\n");
+    printf("%-32s | %9s %9s %5s | %7s %7s %5s | %9s\n", "case", "jotterd/s", "-N/s", "ratio",
+           "cpu ms", "-N", "ratio", "-N/select");
+    printf("%s\n", std::string(100, '-').c_str());
+    for (const caseresult& cr : all) {
+      if (cr.n.empty()) continue;
+      printf("%-32s | %9.0f %9.0f %5.2f | %7.1f %7.1f %5.2f | %9.2f\n", cr.c->label,
+             med(cr.d, &runresult::rate), med(cr.n, &runresult::rate),
+             medratio(cr.d, cr.n, &runresult::rate), med(cr.d, &runresult::cpums),
+             med(cr.n, &runresult::cpums), medratio(cr.d, cr.n, &runresult::cpums),
+             medratio(cr.n, cr.f, &runresult::rate));
+    }
+  }
+
   printf("\nTargets\n");
   auto find = [&](const char* name) -> const caseresult* {
     for (const caseresult& cr : all)
@@ -866,11 +902,18 @@ static void printtable(const std::vector<caseresult>& all) {
   };
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
   if (const caseresult* cr = find("local1")) {
+    // Reading without a wait while datagrams are queued: at the floor that
+    // does so, and well above the one that waits before every datagram.
+    if (!cr->n.empty()) {
+      double n = medratio(cr->d, cr->n, &runresult::rate);
+      printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 1 file, rate / -N floor", n,
+             verdict(n >= 0.95));
+    }
     double r = medratio(*cr, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 1 file, rate / floor", r,
-           verdict(r >= 0.95));
+    printf("  %-52s %6.2f  (>= 1.30)  %s\n", "local socket -> 1 file, rate / select floor", r,
+           verdict(r >= 1.30));
     double cpu = medratio(*cr, &runresult::cpums);
-    printf("  %-52s %6.2f  (<= 1.10)  %s\n", "local socket -> 1 file, CPU / floor", cpu,
+    printf("  %-52s %6.2f  (<= 1.10)  %s\n", "local socket -> 1 file, CPU / select floor", cpu,
            verdict(cpu <= 1.10));
     long h = maxhwm(cr->d);
     printf("  %-52s %6ld  (<= 2048)  %s\n", "local socket -> 1 file, peak resident KiB", h,
@@ -881,7 +924,7 @@ static void printtable(const std::vector<caseresult>& all) {
   }
   if (const caseresult* cr = find("local10")) {
     double r = medratio(*cr, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 10 files, rate / floor", r,
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 10 files, rate / select floor", r,
            verdict(r >= 0.95));
   }
   // Every UDP sender is named by a reverse lookup, so the UDP targets are
@@ -975,12 +1018,17 @@ int main(int argc, char** argv) {
       note(" round %d\n", i + 1);
       // Which of the pair goes first alternates, so that neither always
       // meets what the other left behind (writeback, a warm cache).
-      if (i % 2 == 0) {
-        cr.d.push_back(runonce(c, true));
-        cr.f.push_back(runonce(c, false));
-      } else {
-        cr.f.push_back(runonce(c, false));
-        cr.d.push_back(runonce(c, true));
+      // With three, the order also turns a step every two rounds: in six
+      // rounds each program runs twice in each place.
+      std::vector<Prog> order = {Prog::DAEMON, Prog::FLOOR};
+      if (c.nowait) {
+        order.push_back(Prog::NOWAIT);
+        std::rotate(order.begin(), order.begin() + (i / 2) % 3, order.end());
+      }
+      if (i % 2 == 1) std::reverse(order.begin(), order.end());
+      for (Prog p : order) {
+        runresult r = runonce(c, p);
+        (p == Prog::DAEMON ? cr.d : p == Prog::FLOOR ? cr.f : cr.n).push_back(r);
       }
     }
     bool failed = false;

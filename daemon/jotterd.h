@@ -142,9 +142,11 @@ int parseoptions(int argc, char** argv);  // 0, or -1 after a usage fault
 void prepconsole();  // consdest: CONSOLE on consname
 int startup();       // up to the first load; 0 or -1
 [[noreturn]] void receiveloop();
-uint32_t serveonce();  // one wait and the datagrams it found;
-                       // the signals it took, bit 1 << number
-void drainsockets();   // at the stop: what the sockets hold
+uint32_t serveonce();   // one wait and the datagrams it found;
+                        // the signals it took, bit 1 << number
+uint32_t serveround();  // what the sockets hold, up to 64 datagrams without
+                        // a wait; a wait when both are empty; the signals
+void drainsockets();    // at the stop: what the sockets hold
 
 // intake.cpp
 void splitmsgs(const char* host, char* buf, int len);

@@ -143,14 +143,15 @@ static sigbits takesignals() {
 
 void armalarm(int seconds) { alarm(static_cast<unsigned>(seconds)); }
 
-int waitinput(int nfds, fd_set* readfds, sigbits* took) {
+int waitinput(int nfds, fd_set* readfds, fd_set* writefds, bool block, sigbits* took) {
   *took = 0;
   if (sigfd >= 0) {
     assert(sigfd < kSetSize);  // made while few descriptors are open
     FD_SET(sigfd, readfds);
     if (sigfd >= nfds) nfds = sigfd + 1;
   }
-  int n = select(nfds, readfds, nullptr, nullptr, nullptr);
+  timeval none {0, 0};
+  int n = select(nfds, readfds, writefds, nullptr, block ? nullptr : &none);
   if (n > 0 && sigfd >= 0 && FD_ISSET(sigfd, readfds)) {
     int saved = errno;
     FD_CLR(sigfd, readfds);

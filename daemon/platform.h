@@ -59,10 +59,12 @@ constexpr sigbits sigbit(int sig) { return sigbits {1} << sig; }
 void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
 void installhup();                    // from now on SIGHUP reloads
 void armalarm(int seconds);
-// Wait until one of the first nfds descriptors of readfds can be read; the
-// noted signals end the wait too, and *took gets those that came. Like
-// select(2), but a wait that only signals ended gives -1 with EINTR.
-int waitinput(int nfds, fd_set* readfds, sigbits* took);
+// Wait until one of the first nfds descriptors of readfds can be read or
+// one of writefds written; the noted signals end the wait too, and *took
+// gets those that came. Like select(2), but a wait that only signals ended
+// gives -1 with EINTR. With block false it only looks and never waits: 0
+// when nothing is ready.
+int waitinput(int nfds, fd_set* readfds, fd_set* writefds, bool block, sigbits* took);
 
 // ==== Sockets and names ====================================================
 

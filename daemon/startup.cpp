@@ -258,9 +258,9 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
   ssize_t n;
   sockaddr_in frominet;
   if (host != nullptr) {
-    sockaddr_un fromunix;
-    socklen_t len = kUnixAddrLen;
-    n = recvfrom(sock, recvbuf, kMsgMax, flags, reinterpret_cast<sockaddr*>(&fromunix), &len);
+    // A local sender's address names nobody the daemon cares about: the
+    // kernel is not asked to copy it out.
+    n = recv(sock, recvbuf, kMsgMax, flags);
   } else {
     n = recvudp(sock, recvbuf, kMsgMax, flags, &frominet);
   }
@@ -274,35 +274,135 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
   return n;
 }
 
-sigbits serveonce() {
+// ==== Descriptors watched beside the sockets ================================
+
+// Parts of the daemon that keep descriptors of their own (the answers of a
+// lookup helper, connections to collectors) have them watched here, by the
+// blocking wait and by the look between busy rounds alike: addwatched puts
+// them into the sets, servewatched serves those found ready. Each such part
+// adds one call to each.
+
+// Adds the watched descriptors (all below kSetSize) to the sets; the result
+// is nfds, raised to cover them.
+static int addwatched([[maybe_unused]] fd_set* readfds, [[maybe_unused]] fd_set* writefds,
+                      int nfds) {
+  return nfds;
+}
+
+// Serves the watched descriptors found ready; the result is how many of
+// the bits set in the two sets were theirs.
+static int servewatched([[maybe_unused]] const fd_set* readfds,
+                        [[maybe_unused]] const fd_set* writefds) {
+  return 0;
+}
+
+// The sets of one wait, the sockets left out when sockets is false; the
+// result is the wait's nfds. The wait scans only up to the highest
+// descriptor in the sets: the same answer as scanning all 256, for less
+// work on every wait.
+static int fillsets(fd_set* readfds, fd_set* writefds, bool sockets) {
+  FD_ZERO(readfds);
+  FD_ZERO(writefds);
+  int top = -1;
+  if (sockets) {
+    FD_SET(unixsock, readfds);
+    if (inetsock >= 0) FD_SET(inetsock, readfds);
+    top = unixsock > inetsock ? unixsock : inetsock;
+    assert(top < kSetSize);  // the sockets are made first, at the bottom
+  }
+  return addwatched(readfds, writefds, top + 1);
+}
+
+// Which sockets a wait found ready.
+constexpr int kUnixReady = 1;
+constexpr int kInetReady = 2;
+
+// One pass: a wait with no time-out, then one datagram from each socket
+// found ready, the local one first, and the watched descriptors served.
+// *ready says which sockets were ready.
+static sigbits waitpass(int* ready) {
   fd_set readfds;
-  FD_ZERO(&readfds);
-  FD_SET(unixsock, &readfds);
-  if (inetsock >= 0) FD_SET(inetsock, &readfds);
+  fd_set writefds;
+  int nfds = fillsets(&readfds, &writefds, true);
   errno = 0;
   if (debug) printf("readfds = %#lx\n", firstword(&readfds));
-  // The wait scans only up to the highest descriptor in the set: the same
-  // answer as scanning all 256, for less work on every message.
-  int top = unixsock > inetsock ? unixsock : inetsock;
-  assert(top < kSetSize);  // the sockets are made first, at the bottom
   sigbits took = 0;
-  int nfds = waitinput(top + 1, &readfds, &took);
-  if (nfds == 0) return took;
-  if (nfds < 0) {
+  *ready = 0;
+  int n = waitinput(nfds, &readfds, &writefds, true, &took);
+  if (n == 0) return took;
+  if (n < 0) {
     if (errno != EINTR) reporterr("select");
     return took;
   }
-  if (debug) printf("got a message (%d, %#lx)\n", nfds, firstword(&readfds));
+  if (debug) printf("got a message (%d, %#lx)\n", n, firstword(&readfds));
   if (FD_ISSET(unixsock, &readfds)) {
-    nfds--;
+    n--;
+    *ready |= kUnixReady;
     receive(unixsock, localhost, "recvfrom unix", 0);
   }
   if (inetsock >= 0 && FD_ISSET(inetsock, &readfds)) {
-    nfds--;
+    n--;
+    *ready |= kInetReady;
     receive(inetsock, nullptr, "recvfrom inet", 0);
   }
-  if (nfds != 0) reporterr("loose cannon");
+  n -= servewatched(&readfds, &writefds);
+  if (n != 0) reporterr("loose cannon");
   return took;
+}
+
+sigbits serveonce() {
+  int ready;
+  return waitpass(&ready);
+}
+
+// The look between busy rounds: the signals and the watched descriptors,
+// without waiting.
+static sigbits lookpass() {
+  fd_set readfds;
+  fd_set writefds;
+  int nfds = fillsets(&readfds, &writefds, false);
+  sigbits took = 0;
+  int n = waitinput(nfds, &readfds, &writefds, false, &took);
+  if (n < 0) {
+    if (errno != EINTR) reporterr("select");
+  } else if (n > 0 && n != servewatched(&readfds, &writefds)) {
+    reporterr("loose cannon");
+  }
+  return took;
+}
+
+// While the sockets hold datagrams the loop takes them without a wait,
+// one from each in turn, the local socket first. A socket found empty is
+// left out until the round ends, after kRoundMax receives at the most;
+// then both are tried again and the signals are looked at, so that neither
+// a socket nor a signal waits longer than that behind a busy socket. Only
+// when both are empty does the loop wait, as a pass always did.
+constexpr int kRoundMax = 64;
+static bool unixdry = false;  // empty when last tried, this round
+static bool inetdry = false;
+
+sigbits serveround() {
+  for (int tries = 0; tries < kRoundMax;) {
+    bool inetout = inetdry || inetsock < 0;
+    if (unixdry && inetout) {
+      int ready;
+      sigbits took = waitpass(&ready);
+      unixdry = (ready & kUnixReady) == 0;
+      inetdry = (ready & kInetReady) == 0;
+      return took;
+    }
+    if (!unixdry) {
+      tries++;
+      unixdry = receive(unixsock, localhost, "recvfrom unix", MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+    if (!inetout) {
+      tries++;
+      inetdry = receive(inetsock, nullptr, "recvfrom inet", MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+  }
+  unixdry = false;
+  inetdry = false;
+  return lookpass();
 }
 
 // At the stop: what the sockets already hold is received and routed as the
@@ -327,7 +427,10 @@ void drainsockets() {
   }
 }
 
+// A debugging run keeps one wait a pass, so that its trace shows each.
 void receiveloop() {
   notifystate("READY=1");
-  for (;;) runjobs(serveonce());
+  if (debug)
+    for (;;) runjobs(serveonce());
+  for (;;) runjobs(serveround());
 }
