@@ -252,11 +252,11 @@ sigbits serveonce() {
   FD_ZERO(&readfds);
   FD_SET(unixsock, &readfds);
   if (inetsock >= 0) FD_SET(inetsock, &readfds);
-  errno = 0;
-  if (debug) printf("readfds = %#lx\n", firstword(&readfds));
   // The wait scans only up to the highest descriptor in the set: the same
   // answer as scanning all 256, for less work on every message.
-  int top = unixsock > inetsock ? unixsock : inetsock;
+  int top = watchnames(&readfds, unixsock > inetsock ? unixsock : inetsock);
+  errno = 0;
+  if (debug) printf("readfds = %#lx\n", firstword(&readfds));
   assert(top < kSetSize);  // the sockets are made first, at the bottom
   sigbits took = 0;
   int nfds = waitinput(top + 1, &readfds, &took);
@@ -266,6 +266,7 @@ sigbits serveonce() {
     return took;
   }
   if (debug) printf("got a message (%d, %#lx)\n", nfds, firstword(&readfds));
+  nfds -= servenames(&readfds);  // late names first: the datagrams may use them
   if (FD_ISSET(unixsock, &readfds)) {
     nfds--;
     receive(unixsock, localhost, "recvfrom unix", 0);
