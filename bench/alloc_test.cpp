@@ -350,9 +350,10 @@ TEST_F(HotPath, ForwardingAllocatesNothing) {
   EXPECT_EQ(d->kind, Kind::FORW);
 }
 
-// Datagrams from the network take the peer-naming step as well: one reverse
-// lookup of the sender per datagram, made by the platform's resolver, whose
-// own allocations are shown but not held against the daemon.
+// Datagrams from the network take the peer-naming step as well: the
+// sender's name is looked up once (by the platform's resolver, whose own
+// allocations are not held against the daemon) and then taken from the
+// names learned, with no lookup and no allocation.
 TEST_F(HotPath, UdpIntakeAllocatesNothing) {
   std::string a = addfile("a.log");
   inetsock = udpsocket();
@@ -372,10 +373,8 @@ TEST_F(HotPath, UdpIntakeAllocatesNothing) {
   });
   long lookups = g_lookups.load(), resolver = g_resolverallocs.load();
   EXPECT_EQ(allocs, 0) << "per datagram: " << static_cast<double>(allocs) / kMessages;
-  EXPECT_EQ(lookups, kMessages) << "one reverse lookup per datagram";
-  RecordProperty("resolver_allocs_per_lookup",
-                 std::to_string(static_cast<double>(resolver) / kMessages));
-  printf("resolver allocations per lookup: %.1f\n", static_cast<double>(resolver) / kMessages);
+  EXPECT_EQ(lookups, 0) << "the name learned in the warm-up is used";
+  EXPECT_EQ(resolver, 0);
   EXPECT_EQ(lines(a).size(), static_cast<size_t>(kWarmup + kMessages));
 }
 

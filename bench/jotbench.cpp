@@ -204,8 +204,8 @@ static const benchcase kCases[] = {
     {"udp250k", "UDP paced 250k/s -> 1 file", Input::UDP, 1, false, false, 250'000, 375'000, false,
      false},
     {"udpmax", "UDP unpaced -> 1 file", Input::UDP, 1, false, false, 0, 300'000, false, false},
-    {"udp100kR", "UDP 100k/s, floor names senders", Input::UDP, 1, false, false, 100'000, 150'000,
-     true, false},
+    {"udp100kR", "UDP 100k/s, named sender", Input::UDP, 1, false, false, 100'000, 150'000, false,
+     false},
     {"repeat", "local, identical msgs -> 1 file", Input::LOCAL, 1, false, true, 0, 300'000, false,
      false},
     {"forward", "local socket -> UDP peer", Input::LOCAL, 0, true, false, 0, 150'000, false, false},
@@ -927,20 +927,16 @@ static void printtable(const std::vector<caseresult>& all) {
     printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 10 files, rate / select floor", r,
            verdict(r >= 0.95));
   }
-  // Every UDP sender is named by a reverse lookup, so the UDP targets are
-  // held against the floor that names them too; the other UDP rows inform.
+  // The sender (named in the hosts file) is looked up once and its name kept,
+  // so UDP intake is held against the floor that names nobody.
   if (const caseresult* cr = find("udp100kR")) {
     double r = medratio(*cr, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "UDP paced 100k/s, rate / naming floor", r,
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "UDP paced 100k/s, rate / floor naming nobody", r,
            verdict(r >= 0.95));
-    // Both saturate on the lookup, so the losses are two draws of one
-    // figure: the floor against itself misses a bare "no more" half the
-    // time. The same 5% as the rate's bound is allowed.
     long ld = worst(cr->d, &runresult::lost), lf = worst(cr->f, &runresult::lost);
-    long allowed = lf + lf / 20;
-    std::string bound = fmt("(<= %ld)", allowed);
-    printf("  %-52s %6ld  %-9s %s\n", "UDP paced 100k/s, lost (worst round; floor's + 5%)", ld,
-           bound.c_str(), verdict(ld <= allowed));
+    std::string bound = fmt("(<= %ld)", lf);
+    printf("  %-52s %6ld  %-9s %s\n", "UDP paced 100k/s, lost (worst round; floor's)", ld,
+           bound.c_str(), verdict(ld <= lf));
   }
 }
 

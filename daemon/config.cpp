@@ -85,6 +85,7 @@ static bool readconfig(logdest**& tail) {
 void init(int) {
   if (debug) printf("init\n");
   configured = 0;
+  forgetnames();  // the new configuration may come with a new hosts file
   freedests();
   logdest** tail = &destlist;
   if (!readconfig(tail)) {

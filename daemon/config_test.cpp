@@ -402,7 +402,7 @@ TEST_F(ConfigTest, DescriptorsAreNotLeakedNorClosedTwice) {
       "*.*\t@127.0.0.1\n"
       "*.*\t$D/none/x\n"
       "*.*\toperator\n"
-      "user.*\t/dev/full\n");
+      "user.*\t/proc/self/mem\n");  // writing at its offset 0 fails: EIO
   load();
   auto recs = records();
   ASSERT_EQ(recs.size(), 7u);
@@ -413,7 +413,7 @@ TEST_F(ConfigTest, DescriptorsAreNotLeakedNorClosedTwice) {
   int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
   for (int round = 0; round < 100; round++) {
-    logmsg(14, ("round " + std::to_string(round)).c_str(), localhost, 0);  // /dev/full fails
+    logmsg(14, ("round " + std::to_string(round)).c_str(), localhost, 0);  // the last one fails
     ASSERT_EQ(destlist->next->next->next->next->next->next->kind, Kind::UNUSED) << round;
     if (round == 0) {
       // The writer closed the failing file; give its number to another owner.

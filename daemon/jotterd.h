@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/select.h>
 
 #include <array>
 #include <cstdint>
@@ -92,6 +93,13 @@ struct logdest {
   int32_t repeats;                // repeats taken since the last output
   int32_t backoff;                // index into repeatintervals: 0..2
   int32_t filesize;               // FILE: bytes in the current file
+  // An outage that passes (a full disk, no route, a name not resolved yet)
+  // holds a FILE or FORW record instead of ending it: it keeps its kind and
+  // takes part in routing, but its entries are counted, not written, until
+  // a tick lets it try again (and, for a target, its name has resolved).
+  bool held;          // writes nothing, counts instead
+  bool unresolved;    // FORW: the name has not resolved; addr holds no host
+  int32_t unwritten;  // entries lost since the outage began; 0 outside one
 };
 
 inline const char* kindname(const logdest* d) { return kindnames[static_cast<size_t>(d->kind)]; }
@@ -160,6 +168,11 @@ void flushrepeats(logdest* d);  // the repeat notice out, the back-off a step lo
 void emitentry(logdest* d, const char* text);
 
 // selector.cpp
+// A forward target held while its name does not resolve is looked up again;
+// once it resolves it is reported and used. retarget is the tick's,
+// targetresolved the naming's when a late answer for name came in.
+void retarget(logdest* d);
+void targetresolved(const char* name);
 struct codename {    // one row of a name table
   const char* name;  // nullptr ends the table
   int value;
@@ -183,3 +196,16 @@ void reporterr(const char* text);
 
 // peername.cpp
 const char* cvthname(const sockaddr_in* from);
+// The address of a forward target's name, within the loop's bound: 0 and
+// *out, kNoName when the name does not resolve, kNotYet when the answer
+// does not come in time (it is taken later, see servenames).
+constexpr int kNoName = -1;
+constexpr int kNotYet = -2;
+int lookuptarget(const char* name, in_addr* out);
+void forgetnames();  // a reload: every name learned so far is forgotten
+bool startnamer();   // the lookup helper, made ahead of need; false if it cannot be
+// The receive loop's part: the descriptor of late answers into the wait's
+// set (the new top descriptor is returned), and after the wait, the
+// answers taken in (1 when that descriptor was ready, else 0).
+int watchnames(fd_set* set, int top);
+int servenames(const fd_set* set);

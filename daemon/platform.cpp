@@ -67,6 +67,16 @@ int32_t currentsize(int fd) {
   return st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
 }
 
+void cutback(int fd, ssize_t bytes) {
+  int saved = errno;
+  struct stat st {};
+  if (bytes > 0 && fstat(fd, &st) == 0 && st.st_size >= bytes) {
+    while (ftruncate(fd, st.st_size - bytes) != 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+}
+
 // ==== Clock ================================================================
 
 time_t g_fixedclock = 0;

@@ -33,6 +33,8 @@ int openconsole();
 FILE* opentext(const char* name);
 // The size of the file open on fd, held at 2 GiB; 0 when it cannot be told.
 int32_t currentsize(int fd);
+// Cut the last bytes (a line that did not fit) off the file open on fd.
+void cutback(int fd, ssize_t bytes);
 
 // ==== Clock ================================================================
 

@@ -401,7 +401,8 @@ TEST_F(RoutingTest, FailedConsoleStaysOff) {
 
 // A destination that fails while a message is routed reports it at once:
 // earlier destinations get the report after the message, later ones before
-// it; the failed one gets nothing more, and is reported only once.
+// it; the failed one (held: the disk is full) gets nothing more, and is
+// reported only once.
 TEST_F(RoutingTest, FailureReportIsRoutedInsideTheMessage) {
   file("before");
   logdest* full = addfile("/dev/full");
@@ -409,7 +410,8 @@ TEST_F(RoutingTest, FailureReportIsRoutedInsideTheMessage) {
   file("after");
   send("x");
   const std::string report = "jotterd: /dev/full: No space left on device";
-  EXPECT_EQ(full->kind, Kind::UNUSED);
+  EXPECT_EQ(full->kind, Kind::FILE);
+  EXPECT_TRUE(full->held);
   EXPECT_EQ(read("before"), entry(0, "x") + entry(0, report));
   EXPECT_EQ(read("after"), entry(0, report) + entry(0, "x"));
   at(1);

@@ -143,20 +143,44 @@ static bool fitsorreport(const char* action, size_t room) {
   return false;
 }
 
+// A target whose name does not resolve at the load (the resolver may not be
+// up yet) is held and looked up again at every tick; an empty name never
+// resolves and stays UNUSED.
 static void forwardto(const char* action, logdest* d) {
   if (!inetinuse || !fitsorreport(action, kHostMax + 1)) return;  // "@" and the name
   const char* host = action + 1;
   snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", host);
   in_addr addr {};
-  if (resolvehost(host, &addr) < 0) {
+  if (host[0] == '\0' || lookuptarget(host, &addr) != 0) {
     errno = 0;
     reporterr("Error resolving hostname");
-    return;
+    if (host[0] == '\0') return;
+    d->held = true;
+    d->unresolved = true;
   }
   d->forw.addr.sin_family = AF_INET;
   d->forw.addr.sin_port = logport;
   d->forw.addr.sin_addr = addr;
   d->kind = Kind::FORW;
+}
+
+void retarget(logdest* d) {
+  in_addr addr {};
+  if (!d->unresolved || lookuptarget(d->forw.hostname, &addr) != 0) return;
+  d->forw.addr.sin_addr = addr;
+  d->unresolved = false;
+  d->held = false;
+  char text[kFaultMax + kHostMax];
+  snprintf(text, sizeof text, "%s: hostname resolved, %d entr%s not sent", d->forw.hostname,
+           d->unwritten, d->unwritten == 1 ? "y" : "ies");
+  d->unwritten = 0;
+  errno = 0;
+  reporterr(text);
+}
+
+void targetresolved(const char* name) {
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORW && d->unresolved && strcmp(d->forw.hostname, name) == 0) retarget(d);
 }
 
 static void openaction(const char* path, logdest* d) {

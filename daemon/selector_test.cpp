@@ -245,9 +245,10 @@ std::vector<Row> linerows() {
       {"mail.info\t$D/none/x", U, one(2, 0xfe), "$D/none/x", "$D/none/x: No such file or directory",
        ""},
       {"mail.info\t@", U, one(2, 0xfe), "", "Error resolving hostname", ""},
-      {"mail.info\t@" + std::string(100, 'h'), U, one(2, 0xfe), std::string(100, 'h'),
+      // Held, to be looked up again at every tick; an empty name never resolves.
+      {"mail.info\t@" + std::string(100, 'h'), W, one(2, 0xfe), std::string(100, 'h'),
        "Error resolving hostname", ""},
-      {"mail.info\t@" + std::string(120, 'h'), U, one(2, 0xfe), std::string(120, 'h'),
+      {"mail.info\t@" + std::string(120, 'h'), W, one(2, 0xfe), std::string(120, 'h'),
        "Error resolving hostname", ""},
       {"mail.info\t@" + std::string(121, 'h'), U, one(2, 0xfe), "",
        "@" + std::string(121, 'h') + ": File name too long", ""},

@@ -284,16 +284,16 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 
 // Adds the watched descriptors (all below kSetSize) to the sets; the result
 // is nfds, raised to cover them.
-static int addwatched([[maybe_unused]] fd_set* readfds, [[maybe_unused]] fd_set* writefds,
-                      int nfds) {
+static int addwatched(fd_set* readfds, [[maybe_unused]] fd_set* writefds, int nfds) {
+  nfds = watchnames(readfds, nfds - 1) + 1;
   return nfds;
 }
 
 // Serves the watched descriptors found ready; the result is how many of
 // the bits set in the two sets were theirs.
-static int servewatched([[maybe_unused]] const fd_set* readfds,
-                        [[maybe_unused]] const fd_set* writefds) {
-  return 0;
+static int servewatched(const fd_set* readfds, [[maybe_unused]] const fd_set* writefds) {
+  int served = servenames(readfds);
+  return served;
 }
 
 // The sets of one wait, the sockets left out when sockets is false; the
@@ -335,6 +335,7 @@ static sigbits waitpass(int* ready) {
     return took;
   }
   if (debug) printf("got a message (%d, %#lx)\n", n, firstword(&readfds));
+  n -= servewatched(&readfds, &writefds);  // late names first: the datagrams may use them
   if (FD_ISSET(unixsock, &readfds)) {
     n--;
     *ready |= kUnixReady;
@@ -345,7 +346,6 @@ static sigbits waitpass(int* ready) {
     *ready |= kInetReady;
     receive(inetsock, nullptr, "recvfrom inet", 0);
   }
-  n -= servewatched(&readfds, &writefds);
   if (n != 0) reporterr("loose cannon");
   return took;
 }

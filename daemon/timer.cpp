@@ -25,8 +25,20 @@ static void reportdrops() {
   reporterr(text);
 }
 
+// Destinations that an outage holds try again: a file or a target with its
+// next entry, a target whose name did not resolve by looking it up again.
+static void retryheld() {
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    if (d->kind == Kind::FORW && d->unresolved)
+      retarget(d);
+    else if (d->kind != Kind::UNUSED)
+      d->held = false;
+  }
+}
+
 void ontick(int) {
   now = readclock();
+  retryheld();
   if (markseq <= INT32_MAX - kTickSeconds) markseq += kTickSeconds;  // held, not wrapped
   if (markseq >= mark_interval) {
     logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);

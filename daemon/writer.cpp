@@ -1,7 +1,7 @@
 // writer.cpp -- emitentry, the only place where log output leaves the
 // daemon: one gathered write of a line to a file, terminal or the console,
 // or one datagram to another host. A destination whose output fails is
-// switched off here and reported.
+// switched off here and reported, or held through an outage that passes.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,6 +25,51 @@ static void switchoff(logdest* d, const char* what) {
   reporterr(what);
 }
 
+// Failures that pass: a file system that is full or over quota, a network
+// that is down, unreachable or filtered for a while. Anything else ends the
+// destination until the next load.
+static bool passes(const logdest* d, int err) {
+  if (d->kind == Kind::FILE) return err == ENOSPC || err == EDQUOT;
+  switch (err) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENOBUFS:
+    case EAGAIN:
+    case ECONNREFUSED:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
+static void countlost(logdest* d) {
+  if (d->unwritten < INT32_MAX) d->unwritten++;
+}
+
+// Hold d through an outage: said once, at its first failure (errno is the
+// failure's own); the entry is lost, and so are the rest until a tick lets
+// d try again and a write succeeds.
+static void hold(logdest* d, const char* what) {
+  d->held = true;
+  bool first = d->unwritten == 0;
+  countlost(d);
+  if (first)
+    reporterr(what);
+  else
+    errno = 0;
+}
+
+// The first entry written after an outage says how many were lost.
+static void resumed(logdest* d, const char* what, const char* verb) {
+  if (d->unwritten == 0) return;
+  char text[kFaultMax + kPathMax];
+  snprintf(text, sizeof text, "%s: resumed, %d entr%s not %s", what, d->unwritten,
+           d->unwritten == 1 ? "y" : "ies", verb);
+  d->unwritten = 0;
+  errno = 0;
+  reporterr(text);
+}
+
 static void forward(logdest* d, const char* text, size_t len) {
   char dgram[kDgramBuf];
   int n = snprintf(dgram, sizeof dgram, "<%d>%.15s %.*s", d->lastpri, d->laststamp,
@@ -34,13 +79,26 @@ static void forward(logdest* d, const char* text, size_t len) {
   errno = 0;  // a short send leaves no error of its own
   ssize_t sent = sendto(inetsock, dgram, static_cast<size_t>(n), 0,
                         reinterpret_cast<const sockaddr*>(&d->forw.addr), sizeof d->forw.addr);
-  if (sent != n) switchoff(d, "sendto");
+  if (sent == n) {
+    char what[kHostMax + 8];
+    snprintf(what, sizeof what, "sendto %s", d->forw.hostname);
+    resumed(d, what, "sent");
+  } else if (sent < 0 && passes(d, errno)) {
+    hold(d, "sendto");
+  } else {
+    switchoff(d, "sendto");
+  }
+}
+
+static size_t linelength(const iovec* iov) {
+  return iov[0].iov_len + iov[1].iov_len + iov[2].iov_len + iov[3].iov_len;
 }
 
 // One line to a file, terminal or the console. A terminal that reports an
 // I/O error or a stale descriptor is reopened and the line written again,
 // a few times at most, so that a device that keeps failing cannot hold the
-// daemon here.
+// daemon here. A file that fills up mid-line is cut back to where the line
+// began, so that no torn line stays, and held like a full one.
 static void writeline(logdest* d, iovec* iov) {
   static constexpr char kNl[] = "\n";
   static constexpr char kCrNl[] = "\r\n";
@@ -49,15 +107,26 @@ static void writeline(logdest* d, iovec* iov) {
   iov[3].iov_len = file ? 1 : 2;
   for (int reopens = 0;; reopens++) {
     ssize_t n = writev(d->fd, iov, 4);
+    if (n >= 0 && file && static_cast<size_t>(n) < linelength(iov)) {
+      cutback(d->fd, n);
+      errno = ENOSPC;
+      hold(d, d->path);
+      return;
+    }
     if (n >= 0) {
       if (file) {
         int64_t total = static_cast<int64_t>(d->filesize) + n;  // held at 2 GiB
         d->filesize = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
         if (d->filesize > size_log) rotatelog(d);
+        resumed(d, d->path, "written");
       }
       return;
     }
     int err = errno;
+    if (file && passes(d, err)) {
+      hold(d, d->path);  // the descriptor stays: the file is still the one to write
+      return;
+    }
     close(d->fd);
     bool terminal = d->kind == Kind::TTY || d->kind == Kind::CONSOLE;
     if (terminal && (err == EIO || err == EBADF) && reopens < kTtyRetries) {
@@ -96,6 +165,12 @@ void emitentry(logdest* d, const char* text) {
   }
   if (debug) printf("Logging to %s", kindname(d));
   d->lastwrite = now;
+  if (d->held && d->kind != Kind::UNUSED) {
+    if (debug) printf(" %s (held)\n", d->kind == Kind::FORW ? d->forw.hostname : d->path);
+    countlost(d);
+    d->repeats = 0;
+    return;
+  }
   switch (d->kind) {
     case Kind::UNUSED:
       if (debug) printf("\n");

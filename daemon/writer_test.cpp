@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -345,10 +347,10 @@ TEST_F(WriterTest, TerminalThatCannotBeReopened) {
   EXPECT_EQ(openfds(), fds - 1) << "the record's descriptor is closed";
 }
 
-// Any other write error of a terminal, and every write error of a FILE,
-// switches the destination off at once and reports the path.
+// Any other write error of a terminal switches the destination off at once
+// and reports the path.
 TEST_F(WriterTest, OtherWriteErrors) {
-  for (Kind kind : {Kind::TTY, Kind::CONSOLE, Kind::FILE}) {
+  for (Kind kind : {Kind::TTY, Kind::CONSOLE}) {
     SCOPED_TRACE(kindnames[static_cast<size_t>(kind)]);
     fresh();
     logdest* d = terminal("/dev/full", kind);
@@ -363,6 +365,133 @@ TEST_F(WriterTest, OtherWriteErrors) {
     emitentry(d, "y");
     EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
   }
+}
+
+// A FILE write error that does not pass with time (a descriptor not open
+// for writing, an I/O error) ends the destination as before: UNUSED, its
+// descriptor closed, one report, and no tick brings it back.
+TEST_F(WriterTest, FileErrorsThatDoNotPassEndTheDestination) {
+  struct Row {
+    const char* path;
+    int flags;
+    int err;
+  };
+  const Row rows[] = {{"/dev/null", O_RDONLY, EBADF}, {"/proc/self/mem", O_WRONLY, EIO}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    fresh();
+    logdest* d = terminal(r.path, Kind::FILE, r.flags);
+    ASSERT_GE(d->fd, 0);
+    int fds = openfds();
+    emitentry(d, "x");
+    EXPECT_EQ(d->kind, Kind::UNUSED);
+    EXPECT_FALSE(d->held);
+    const std::string want = report(std::string("jotterd: ") + r.path + ": " + strerror(r.err));
+    EXPECT_EQ(reports(), want);
+    EXPECT_EQ(openfds(), fds - 1);
+    ontick(SIGALRM);
+    alarm(0);
+    emitentry(d, "y");
+    EXPECT_EQ(d->kind, Kind::UNUSED);
+    EXPECT_EQ(reports(), want);
+  }
+}
+
+// A full file system holds a FILE: one report, the descriptor kept, nothing
+// written (the report that reaches it is lost too) and nothing more
+// reported, not even when a tick's try fails again. The first entry written
+// after a tick says how many were lost.
+TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
+  logdest* d = file("out.log");
+  const std::string path = dir.file("out.log");
+  int keep = dup(d->fd);  // the file, while the record's number leads to a full device
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(dup2(full, d->fd), d->fd);
+  const std::string held = report("jotterd: " + path + ": No space left on device");
+  emitentry(d, "lost 1");  // and its report, routed to d as well
+  EXPECT_EQ(d->kind, Kind::FILE);
+  EXPECT_TRUE(d->held);
+  EXPECT_EQ(reports(), held);
+  emitentry(d, "lost 3");
+  ontick(SIGALRM);  // lets d try again: the disk is still full
+  alarm(0);
+  EXPECT_FALSE(d->held);
+  emitentry(d, "lost 4");
+  EXPECT_TRUE(d->held);
+  EXPECT_EQ(reports(), held) << "an outage is reported once";
+  ASSERT_EQ(dup2(keep, d->fd), d->fd);  // room again
+  emitentry(d, "held still");
+  EXPECT_EQ(d->unwritten, 5);
+  ontick(SIGALRM);
+  alarm(0);
+  emitentry(d, "back");
+  EXPECT_EQ(d->kind, Kind::FILE);
+  EXPECT_FALSE(d->held);
+  EXPECT_EQ(d->unwritten, 0);
+  const std::string back = "jotterd: " + path + ": resumed, 5 entries not written";
+  EXPECT_EQ(reports(), held + report(back));
+  // The report routed to d while it was held stamped it anew.
+  EXPECT_EQ(readfile(path), report("back") + report(back));
+  close(keep);
+  close(full);
+}
+
+// A line that fits only in part (the file system filled up in the middle
+// of it; here the size limit of the process) is cut off again, so that no
+// torn line stays, and the file is held as a full one.
+TEST_F(WriterTest, LineThatDoesNotFitIsCutBack) {
+  const std::string path = dir.file("cut.log");
+  const std::string before(4096, 'o');
+  ASSERT_TRUE(writefile(path, before));
+  logdest* d = file("cut.log");
+  rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldxfsz = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 10;  // the stamp fits, the rest does not
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  emitentry(d, "a line that is cut in its stamp");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldxfsz);
+  EXPECT_EQ(readfile(path), before);
+  EXPECT_EQ(d->filesize, static_cast<int32_t>(before.size()));
+  EXPECT_TRUE(d->held);
+  EXPECT_EQ(d->kind, Kind::FILE);
+  EXPECT_EQ(reports(), report("jotterd: " + path + ": No space left on device"));
+}
+
+// A send that fails for a reason that passes (here the refusal that a
+// closed port sent back) holds the target: one report, nothing sent while
+// held, and after a tick the next entry goes out with the count of lost ones.
+TEST_F(WriterTest, RefusedSendIsHeldUntilATick) {
+  UdpPeer peer;
+  sockaddr_in closed {};
+  {
+    UdpPeer gone;  // a port that nobody holds once it is closed
+    closed = gone.addr;
+  }
+  inetsock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(inetsock, 0);
+  ASSERT_EQ(connect(inetsock, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+  ASSERT_EQ(send(inetsock, "probe", 5, 0), 5);
+  pollfd p {inetsock, POLLERR, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1) << "no refusal came back";
+  logdest* d = forw(peer.addr);
+  emitentry(d, "lost");
+  EXPECT_EQ(d->kind, Kind::FORW);
+  EXPECT_TRUE(d->held);
+  const std::string held = report(std::string("jotterd: sendto: ") + strerror(ECONNREFUSED));
+  EXPECT_EQ(reports(), held);
+  emitentry(d, "lost too");
+  EXPECT_EQ(peer.receive(200), "");
+  ontick(SIGALRM);
+  alarm(0);
+  emitentry(d, "sent");
+  EXPECT_EQ(peer.receive(), std::string("<30>") + std::string(kStamp, 15) + " sent");
+  EXPECT_EQ(reports(), held + report("jotterd: sendto peer: resumed, 2 entries not sent"));
+  close(inetsock);
+  inetsock = -1;
 }
 
 // A device that fails with EIO however often it is reopened is given up

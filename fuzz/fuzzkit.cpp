@@ -297,6 +297,9 @@ void kitsetup() {
   rootlen = strlen(root);
   if (mkdir(root, 0755) < 0) die("mkdir");
   atexit(removeall);
+  // The daemon's lookup helper and its descriptors, made once before any
+  // run counts descriptors: a run must not see them appear.
+  if (!startnamer()) die("the lookup helper");
   openterm(tty);
   openterm(console);
   setenv(kConsoleEnv, console.name, 1);

@@ -242,7 +242,7 @@ TEST_F(ConfigE2E, RestartReachesSyslogInfoAndFaultsReachTheConsole) {
                                           listed(masks({}), "UNUSED", ""),
                                           listed(masks({{0, 23, 0xff}}), "FILE", path("d")),
                                           listed(masks({{2, 2, 0xfe}}), "UNUSED", ""),
-                                          listed(masks({{0, 23, 0xff}}), "UNUSED", ""),
+                                          listed(masks({{0, 23, 0xff}}), "FORW", "nowhere"),
                                           listed(masks({{5, 5, 0xfc}}), "FILE", path("e")),
                                       }));
   EXPECT_FALSE(e2e::fileexists(path("b")));

@@ -304,9 +304,13 @@ std::string rowname(const ::testing::TestParamInfo<Row>& info) {
 
 // ==== Full file system =======================================================
 
-// A FILE destination on a full file system is switched off at its first
-// failed write with one report; the destinations after it still get every
-// message, the report included, and the file is never reopened.
+// A FILE destination on a full file system is held at its first failed
+// write with one report: it keeps its descriptor and writes nothing, and
+// the destinations after it still get every message, the report included.
+// Where room comes back, the first entry after a tick is written, with one
+// report of how many were lost, and so is everything after it; a device
+// that stays full is tried at every tick and never reported again. No
+// entry is ever left torn.
 struct FullRow {
   const char* name;
   bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else /dev/full
@@ -316,18 +320,23 @@ INSTANTIATE_TEST_SUITE_P(FaultTest, FullFileSystem,
                          ::testing::Values(FullRow {"devfull", false}, FullRow {"tmpfs64k", true}),
                          rowname<FullRow>);
 
-TEST_P(FullFileSystem, SwitchesFileOffWithOneReport) {
+TEST_P(FullFileSystem, HoldsFileUntilRoomComesBack) {
   const FullRow& row = GetParam();
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   Mounted small;
   std::string full = "/dev/full";
+  const std::string ballast = sub + "/ballast";
   if (row.tmpfs) {
     ASSERT_TRUE(small.mount("tmpfs", sub, "tmpfs", 0, "size=64k")) << errtext(errno);
     full = sub + "/full.log";
+    ASSERT_TRUE(e2e::writefile(ballast, std::string(32 * 1024, 'b')));  // freed later
   }
   const std::string other = path("other.log");
-  ASSERT_TRUE(startwith("*.*\t" + full + "\n*.*\t" + other + "\n*.err\t/CON\n", other));
+  const std::string marks = path("marks.log");
+  ASSERT_TRUE(
+      startwith("*.*\t" + full + "\n*.*\t" + other + "\n*.err\t/CON\nmark.*\t" + marks + "\n",
+                other, {"-m", "0"}));
 
   // 150 entries of some 640 bytes: far more than 64 KiB.
   constexpr int kCount = 150;
@@ -335,44 +344,59 @@ TEST_P(FullFileSystem, SwitchesFileOffWithOneReport) {
   for (int i = 1; i <= kCount; ++i)
     ASSERT_TRUE(jd.sendlocal("<13>" + numbered("fill", i) + " " + pad));
   ASSERT_TRUE(waitentry(other, numbered("fill", kCount) + " " + pad));
-
   const std::string report = "jotterd: " + full + ": " + errtext(ENOSPC);
-  EXPECT_FALSE(holdsfd(jd.pid(), full));  // closed when it failed
-  EXPECT_TRUE(holdsfd(jd.pid(), other));
-  std::string before;  // what reached the full file before it failed
+  EXPECT_TRUE(holdsfd(jd.pid(), full)) << "held, not closed";
+
+  // Room again (or not, for the device), and a tick lets the file try again.
   if (row.tmpfs) {
-    before = e2e::readfile(full);
-    EXPECT_GT(before.size(), 0u);
-    EXPECT_EQ(unlink(full.c_str()), 0);  // room again: the daemon must not come back
+    EXPECT_EQ(unlink(ballast.c_str()), 0);
   }
+  jd.signal(SIGALRM);
+  ASSERT_TRUE(waitentry(marks, "-- MARK --"));
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(jd.sendlocal("<13>" + numbered("after", i)));
   ASSERT_TRUE(waitentry(other, numbered("after", 5)));
+  jd.signal(SIGALRM);  // a second try changes nothing for a device that stays full
+  ASSERT_TRUE(e2e::waituntil([&] {
+    auto m = fileentries(e2e::readfile(marks));
+    return m.has_value() && countof(*m, "-- MARK --") >= 2;
+  }));
+  ASSERT_TRUE(jd.sendlocal("<13>last"));
+  ASSERT_TRUE(waitentry(other, "last"));
 
   auto texts = fileentries(e2e::readfile(other));
   ASSERT_TRUE(texts.has_value()) << e2e::readfile(other);
-  EXPECT_EQ(reports(*texts), std::vector<std::string> {report});
   std::vector<std::string> want;
   for (int i = 1; i <= kCount; ++i) want.push_back(numbered("fill", i) + " " + pad);
   EXPECT_EQ(startingwith(*texts, "fill "), want);
   EXPECT_EQ(startingwith(*texts, "after ").size(), 5u);
   EXPECT_TRUE(jd.waitconsole(report + "\r\n"));
   EXPECT_EQ(countin(jd.console(), report), 1u);
-  if (row.tmpfs) {
-    EXPECT_FALSE(e2e::fileexists(full));
-    // What did reach the file is the restart notice and the messages from
-    // the first on, whole, but for a last one cut by the full disk.
-    auto got = fileentries(before, true);
-    ASSERT_TRUE(got.has_value()) << before.substr(0, 200);
-    ASSERT_GE(got->size(), 2u);
-    EXPECT_EQ((*got)[0], "jotterd: restart");
-    for (size_t i = 1; i < got->size(); ++i) {
-      const std::string w = numbered("fill", static_cast<int>(i)) + " " + pad;
-      const bool whole = (*got)[i] == w;
-      const bool cut = i + 1 == got->size() && w.rfind((*got)[i], 0) == 0;
-      EXPECT_TRUE(whole || cut) << "entry " << i << ": " << (*got)[i].substr(0, 40);
-    }
-    EXPECT_LT(got->size(), static_cast<size_t>(kCount));
+  if (!row.tmpfs) {
+    EXPECT_EQ(reports(*texts), std::vector<std::string> {report});
+    EXPECT_EQ(jd.stop(), 0);
+    return;
   }
+  // No torn line: the file holds whole entries, the restart notice and the
+  // fills up to where the disk filled, then what came after the tick.
+  auto got = fileentries(e2e::readfile(full));
+  ASSERT_TRUE(got.has_value()) << e2e::readfile(full).substr(0, 200);
+  ASSERT_GE(got->size(), 2u);
+  EXPECT_EQ((*got)[0], "jotterd: restart");
+  size_t fills = startingwith(*got, "fill ").size();
+  EXPECT_GT(fills, 0u);
+  EXPECT_LT(fills, static_cast<size_t>(kCount));
+  for (size_t i = 1; i <= fills; ++i)
+    EXPECT_EQ((*got)[i], numbered("fill", static_cast<int>(i)) + " " + pad) << i;
+  // Lost: the fills that did not fit and the report that reached the held file.
+  const std::string back = "jotterd: " + full + ": resumed, " +
+                           std::to_string(kCount - static_cast<int>(fills) + 1) +
+                           " entries not written";
+  EXPECT_EQ(reports(*texts), (std::vector<std::string> {report, back}));
+  std::vector<std::string> tail(got->begin() + static_cast<long>(fills) + 1, got->end());
+  const std::vector<std::string> wanttail = {
+      numbered("after", 1), back,  numbered("after", 2), numbered("after", 3), numbered("after", 4),
+      numbered("after", 5), "last"};
+  EXPECT_EQ(tail, wanttail);
   EXPECT_EQ(jd.stop(), 0);
 }
 
@@ -725,9 +749,10 @@ TEST_P(FifoMetAtReload, DoesNotHoldTheDaemon) {
 // ==== Unreachable forward targets ===========================================
 
 // A forward target with no route to it fails its first send: the record is
-// switched off with one report, the other destinations get everything, and
-// the target gets nothing more even when a route comes back.
-TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
+// held with one report, the other destinations get everything, and the
+// target gets nothing while held, even when a route comes back; from the
+// next tick on it gets every entry again, the first with the count of lost ones.
+TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
   const std::string report = "jotterd: sendto: " + errtext(ENETUNREACH);
   {
     SCOPED_TRACE("no route from the start");
@@ -753,8 +778,10 @@ TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
     e2e::UdpSink sink;
     ASSERT_TRUE(sink.open("10.7.0.2", e2e::syslogport(), &peer));
     const std::string other = path("other1.log");
-    ASSERT_TRUE(writefile(kConfigName, "*.*\t@10.7.0.2\n*.*\t" + other + "\n"));
-    ASSERT_TRUE(jd.start(e2e::stdargs()));
+    const std::string marks = path("marks.log");
+    ASSERT_TRUE(
+        writefile(kConfigName, "*.*\t@10.7.0.2\n*.*\t" + other + "\nmark.*\t" + marks + "\n"));
+    ASSERT_TRUE(jd.start(e2e::stdargs({"-m", "0"})));
     ASSERT_TRUE(jd.waitready());
     auto first = sink.receive();
     ASSERT_TRUE(first.has_value());
@@ -778,12 +805,25 @@ TEST_F(FaultTest, UnreachableForwardTargetIsSwitchedOffWithOneReport) {
     EXPECT_EQ(check->bytes, "route back");
     ASSERT_TRUE(jd.sendlocal("<13>route is back"));
     ASSERT_TRUE(waitentry(other, "route is back"));
-    EXPECT_FALSE(sink.receive(e2e::Millis(300)).has_value());  // the record stays off
+    EXPECT_FALSE(sink.receive(e2e::Millis(300)).has_value());  // held until a tick
 
+    jd.signal(SIGALRM);
+    ASSERT_TRUE(waitentry(marks, "-- MARK --"));
+    ASSERT_TRUE(jd.sendlocal("<13>after the tick"));
+    // Lost: the entry that failed, the report that reached the held target, one more.
+    const std::string back = "jotterd: sendto 10.7.0.2: resumed, 3 entries not sent";
+    for (const std::string& text : {std::string("after the tick"), back}) {
+      auto d = sink.receive();
+      ASSERT_TRUE(d.has_value()) << text;
+      EXPECT_NE(d->bytes.find(" " + text), std::string::npos) << d->bytes;
+    }
+    ASSERT_TRUE(waitentry(other, "after the tick"));  // written after the report
     auto texts = fileentries(e2e::readfile(other));
     ASSERT_TRUE(texts.has_value());
+    // The report reaches the lines after the target before the entry does.
     const std::vector<std::string> want = {"jotterd: restart", "reaches the peer", report,
-                                           "no route now", "route is back"};
+                                           "no route now",     "route is back",    back,
+                                           "after the tick"};
     EXPECT_EQ(*texts, want);
     EXPECT_EQ(jd.stop(), 0);
   }

@@ -1,6 +1,7 @@
 // forward_test.cpp -- jotterd forwarding end to end: "@host" lines resolve
 // through the hosts file and send each entry as one datagram from the
 // syslog port to a receiver in a second network namespace.
+#include <csignal>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -146,6 +147,41 @@ TEST_F(ForwardE2E, PeerDaemonLogsForwardedEntries) {
   EXPECT_TRUE(ok) << log;
   EXPECT_EQ(jd.stop(), 0);
   EXPECT_EQ(pd.stop(), 0);
+}
+
+// A target whose name does not resolve at the load (the resolver is not up
+// yet) is held: reported as before, then looked up again at every tick;
+// once the hosts file has it, the tick reports it resolved with the count
+// of entries it missed, and later entries reach it.
+TEST_F(ForwardE2E, TargetUnknownAtLoadIsUsedOnceItResolves) {
+  ASSERT_TRUE(
+      writehosts("127.0.0.1\tlocalhost\n127.0.1.1\t" + hostname() + " " + shorthost() + "\n"));
+  e2e::UdpSink sink;
+  ASSERT_TRUE(sink.open(kPeerAddr, e2e::syslogport(), &peer));
+  const std::string other = path("other.log");
+  const std::string marks = path("marks.log");
+  ASSERT_TRUE(writeconf("*.*\t@later\n*.*\t" + other + "\nmark.*\t" + marks + "\n"));
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-m", "0"})));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(jd.waitconsole("jotterd: Error resolving hostname\r\n"));
+  ASSERT_TRUE(jd.sendlocal("<13>before"));
+  ASSERT_TRUE(e2e::waitfiletext(other, " before\n"));
+  jd.signal(SIGALRM);  // still unknown: nothing changes
+  ASSERT_TRUE(e2e::waitfiletext(marks, "-- MARK --\n"));
+  EXPECT_FALSE(sink.receive(Millis(200)).has_value());
+
+  ASSERT_TRUE(writehosts("127.0.0.1\tlocalhost\n127.0.1.1\t" + hostname() + " " + shorthost() +
+                         "\n" + kPeerAddr + "\tlater\n"));
+  jd.signal(SIGALRM);
+  const std::string resolved = "jotterd: later: hostname resolved, 2 entries not sent";
+  ASSERT_TRUE(e2e::waitfiletext(other, " " + resolved + "\n"));
+  ASSERT_TRUE(jd.sendlocal("<13>after"));
+  for (const std::string& text : {resolved, std::string("after")}) {
+    auto d = sink.receive();
+    ASSERT_TRUE(d.has_value()) << text;
+    EXPECT_NE(d->bytes.find(" " + text), std::string::npos) << d->bytes;
+  }
+  EXPECT_EQ(jd.stop(), 0);
 }
 
 }  // namespace
