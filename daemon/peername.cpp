@@ -93,11 +93,12 @@ bool startnamer() {
   int saved = errno;
   int q[2];
   int a[2];
-  if (pipe2(q, O_CLOEXEC) != 0) return false;
+  if (pipe2(q, O_CLOEXEC) != 0) return false;  // with the pipe's errno
   if (pipe2(a, O_CLOEXEC) != 0) {
+    int err = errno;
     close(q[0]);
     close(q[1]);
-    errno = saved;
+    errno = err;
     return false;
   }
   fcntl(a[0], F_SETFL, O_NONBLOCK);
@@ -113,11 +114,12 @@ bool startnamer() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  helperup = pthread_create(&thread, &attr, helper, nullptr) == 0;
+  int err = pthread_create(&thread, &attr, helper, nullptr);
+  helperup = err == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!helperup) afterfork();  // closes the pipes again
-  errno = saved;
+  errno = helperup ? saved : err;
   return helperup;
 }
 
@@ -213,7 +215,18 @@ static bool ask(question* q) {
   question late;
   if (pending && takeanswer(&late)) learn(late);  // one that the wait did not see
   errno = saved;
-  if (pending || !startnamer()) return false;
+  if (pending) return false;
+  if (!startnamer()) {
+    // Without the helper no name is looked up: senders keep their dotted
+    // quads and targets stay held. Said once.
+    static bool told = false;
+    if (!told) {
+      told = true;
+      reporterr("cannot start the name lookup helper");
+    }
+    errno = saved;
+    return false;
+  }
   q->generation = generation;
   if (write(askfd, q, sizeof *q) != static_cast<ssize_t>(sizeof *q)) {
     errno = saved;
