@@ -93,11 +93,12 @@ bool startnamer() {
   int saved = errno;
   int q[2];
   int a[2];
-  if (pipe2(q, O_CLOEXEC) != 0) return false;
+  if (pipe2(q, O_CLOEXEC) != 0) return false;  // with the pipe's errno
   if (pipe2(a, O_CLOEXEC) != 0) {
+    int err = errno;
     close(q[0]);
     close(q[1]);
-    errno = saved;
+    errno = err;
     return false;
   }
   fcntl(a[0], F_SETFL, O_NONBLOCK);
@@ -113,11 +114,12 @@ bool startnamer() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  helperup = pthread_create(&thread, &attr, helper, nullptr) == 0;
+  int err = pthread_create(&thread, &attr, helper, nullptr);
+  helperup = err == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!helperup) afterfork();  // closes the pipes again
-  errno = saved;
+  errno = helperup ? saved : err;
   return helperup;
 }
 
@@ -125,8 +127,9 @@ bool startnamer() {
 
 struct namerow {
   in_addr addr;
-  int64_t learned;  // monotonic; 0 for a free row
-  bool known;       // the resolver had a name; else the dotted quad stands
+  uint32_t generation;  // a row of an older one is free
+  int64_t learned;      // monotonic
+  bool known;           // the resolver had a name; else the dotted quad stands
   char name[kNameRoom + 1];
 };
 
@@ -140,16 +143,18 @@ static struct {
   char name[kHostMax + 1];
 } target;
 
-static bool fresh(int64_t learned, int64_t at) {
-  return learned != 0 && at - learned < kReuseNanos;
+static bool fresh(int64_t learned, int64_t at) { return at - learned < kReuseNanos; }
+
+// A row of the names now valid, learned less than a minute before at.
+static bool valid(const namerow& r, int64_t at) {
+  return r.generation == generation && fresh(r.learned, at);
 }
 
 static const namerow* findrow(in_addr addr) {
   int64_t at = monotonicnanos();
-  if (rows[lastrow].addr.s_addr == addr.s_addr && fresh(rows[lastrow].learned, at))
-    return &rows[lastrow];
+  if (rows[lastrow].addr.s_addr == addr.s_addr && valid(rows[lastrow], at)) return &rows[lastrow];
   for (int i = 0; i < kRows; i++) {
-    if (rows[i].addr.s_addr == addr.s_addr && fresh(rows[i].learned, at)) {
+    if (rows[i].addr.s_addr == addr.s_addr && valid(rows[i], at)) {
       lastrow = i;
       return &rows[i];
     }
@@ -157,17 +162,22 @@ static const namerow* findrow(in_addr addr) {
   return nullptr;
 }
 
-// Into the row of the same address, else the oldest (free rows are oldest).
+// Into the row of the same address, else a free one, else the oldest.
+// Rows are touched only as they are filled: the table costs no memory
+// before senders come.
 static void learnname(const question& q) {
-  int pick = 0;
-  for (int i = 0; i < kRows; i++) {
-    if (rows[i].learned != 0 && rows[i].addr.s_addr == q.addr.s_addr) {
+  int pick = -1;
+  int oldest = 0;
+  for (int i = 0; i < kRows && pick < 0; i++)
+    if (rows[i].generation == generation && rows[i].addr.s_addr == q.addr.s_addr) pick = i;
+  for (int i = 0; i < kRows && pick < 0; i++) {
+    if (rows[i].generation != generation)
       pick = i;
-      break;
-    }
-    if (rows[i].learned < rows[pick].learned) pick = i;
+    else if (rows[i].learned < rows[oldest].learned)
+      oldest = i;
   }
-  namerow& r = rows[pick];
+  namerow& r = rows[pick < 0 ? oldest : pick];
+  r.generation = generation;
   r.addr = q.addr;
   r.learned = monotonicnanos();
   r.known = q.found != 0;
@@ -187,9 +197,8 @@ static void learn(const question& q) {
 }
 
 void forgetnames() {
-  memset(rows, 0, sizeof rows);
-  target.learned = 0;
-  generation++;  // an answer still out belongs to the old names
+  target.name[0] = '\0';
+  generation++;  // every row is free now; an answer still out is stale
 }
 
 // One answer from the helper into *q; false when none is there.
@@ -206,7 +215,18 @@ static bool ask(question* q) {
   question late;
   if (pending && takeanswer(&late)) learn(late);  // one that the wait did not see
   errno = saved;
-  if (pending || !startnamer()) return false;
+  if (pending) return false;
+  if (!startnamer()) {
+    // Without the helper no name is looked up: senders keep their dotted
+    // quads and targets stay held. Said once.
+    static bool told = false;
+    if (!told) {
+      told = true;
+      reporterr("cannot start the name lookup helper");
+    }
+    errno = saved;
+    return false;
+  }
   q->generation = generation;
   if (write(askfd, q, sizeof *q) != static_cast<ssize_t>(sizeof *q)) {
     errno = saved;
@@ -301,7 +321,8 @@ const char* cvthname(const sockaddr_in* from) {
 // ==== Names of forward targets =============================================
 
 int lookuptarget(const char* name, in_addr* out) {
-  if (fresh(target.learned, monotonicnanos()) && strcmp(target.name, name) == 0) {
+  if (target.name[0] != '\0' && fresh(target.learned, monotonicnanos()) &&
+      strcmp(target.name, name) == 0) {
     *out = target.addr;
     return 0;
   }
