@@ -1,9 +1,10 @@
 // platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
-// the console device, opening files and telling their size, the clock,
-// signals and the race-free wait, socket buffers and the kernel's drop
-// counter, the local socket's name, the service manager (passed sockets,
-// readiness), the services entry and the resolver. Nothing else in the
-// daemon knows these details.
+// the console device, opening files and telling their size, the journal's
+// stream on standard error, the clock, signals and the race-free wait,
+// socket buffers, the kernel's drop counter and the drop filter, the local
+// socket's name, the service manager (passed sockets, readiness), the
+// services entry and the resolver. Nothing else in the daemon knows these
+// details.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,6 +35,15 @@ int openconsole();
 FILE* opentext(const char* name);
 // The size of the file open on fd, held at 2 GiB; 0 when it cannot be told.
 int32_t currentsize(int fd);
+
+// ==== Journal ==============================================================
+
+// True when standard error is the stream to the journal that a service
+// manager gave the daemon (JOURNAL_STREAM holds its device and inode).
+bool stderrisjournal();
+// text as one line of level err on standard error, without waiting: what a
+// journal that does not read cannot take is lost. errno is kept.
+void tojournal(const char* text);
 
 // ==== Clock ================================================================
 
@@ -77,6 +87,10 @@ void prepudpsock(int fd);
 ssize_t recvudp(int fd, char* buf, size_t len, int flags, sockaddr_in* from);
 // Datagrams that the UDP receive queue dropped since the last call.
 uint32_t takeudpdrops();
+// From now on fd drops in the kernel every datagram that reaches it (a
+// socket filter that accepts nothing), and what it holds already is
+// discarded; sending from it is as before. 0, or -1 and errno.
+int dropinput(int fd);
 // The syslog/udp port in network byte order; 0 and errno untouched when the
 // services database has no such entry.
 in_port_t syslogport();

@@ -50,7 +50,11 @@ void reporterr(const char* text) {
     snprintf(report, sizeof report, "jotterd: %s", text);
   errno = 0;
   if (debug) printf("%s\n", report);
+  // Under a service manager the console is seldom looked at: what reaches
+  // it goes to the journal too, where the unit's status shows it.
+  bool journal = consoletakes(kPriReport) && stderrisjournal();
   logmsg(kPriReport, report, localhost, 0);
+  if (journal) tojournal(report);
 }
 
 // A signal's stop first takes in what the sockets hold, so that nothing the
