@@ -74,3 +74,22 @@ class StdoutCapture {
   int saved_ = -1;  // the real standard output
   int file_ = -1;   // where it goes meanwhile
 };
+
+// Standard error is a stream socket, as a service manager's journal gives
+// it, from construction to destruction; JOURNAL_STREAM names it unless
+// told otherwise (named(false): the variable names another stream).
+class JournalStream {
+ public:
+  JournalStream();
+  ~JournalStream();
+  JournalStream(const JournalStream&) = delete;
+  JournalStream& operator=(const JournalStream&) = delete;
+  void named(bool yes);
+  const std::string& name() const { return own_; }  // "device:inode" of the stream
+  std::string text();                               // what arrived so far
+
+ private:
+  int saved_ = -1;  // the real standard error
+  int ours_ = -1;   // the journal's end
+  std::string own_;
+};

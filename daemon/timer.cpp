@@ -14,6 +14,7 @@
 // Datagrams that the kernel dropped from the UDP queue since the last
 // report, said once: the daemon cannot save them, but can say they existed.
 static void reportdrops() {
+  if (drop_udp) return;  // -l: the filter drops all, the queue never fills
   uint32_t lost = takeudpdrops();
   if (lost == 0) return;
   char text[kFaultMax];

@@ -184,6 +184,58 @@ TEST_F(TimerTest, ReportForms) {
   }
 }
 
+// A report that reaches the console goes to the journal's stream too, and
+// no other; the console's own entry stays as it is.
+TEST_F(TimerTest, ReportsOnTheConsoleGoToTheJournalToo) {
+  const std::string console = dir.file("console");
+  setenv("JOTTERD_CONSOLE", console.c_str(), 1);
+  Pty pty;
+  const std::string file = dir.file("file");
+  struct Row {
+    const char* what;
+    bool configured;
+    std::string path;    // the one destination when configured
+    uint8_t syslogmask;  // its levels of facility syslog
+    bool named;          // JOURNAL_STREAM names standard error
+    bool journal;
+  };
+  const Row rows[] = {
+      {"no configuration: the console", false, "", 0, true, true},
+      {"... but the variable names another stream", false, "", 0, false, false},
+      {"a line on /CON that takes syslog.err", true, "/CON", 0x10, true, true},
+      {"a line on CON that takes every level", true, "CON", 0xff, true, true},
+      {"a line on /CON that takes emerg alone", true, "/CON", 0x80, true, false},
+      {"another terminal that takes syslog.err", true, pty.name, 0x10, true, false},
+      {"a file that takes syslog.err", true, file, 0x10, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    resetdaemon();
+    ASSERT_TRUE(writefile(console, ""));
+    JournalStream journal;
+    journal.named(r.named);
+    configured = r.configured ? 1 : 0;
+    if (r.configured) {
+      std::array<uint8_t, kNumMasks> masks {};
+      masks[5] = r.syslogmask;
+      logdest* d = addfile(r.path == file ? file : dir.file("unused"), masks.data());
+      if (r.path != file) {  // a terminal record on the pty, named as the row says
+        d->kind = Kind::TTY;
+        close(d->fd);
+        d->fd = static_cast<int16_t>(dup(pty.slave));
+        snprintf(d->path, sizeof d->path, "%s", r.path.c_str());
+      }
+    }
+    reporterr("probe");
+    EXPECT_EQ(journal.text(), r.journal ? "<3>jotterd: probe\n" : "");
+    if (!r.configured) {
+      EXPECT_EQ(readfile(console), stampat(0) + " jotterd: probe\r\n");
+    }
+  }
+  pty.drain(0);
+  unsetenv("JOTTERD_CONSOLE");
+}
+
 // Shutdown writes every pending repeat whatever its interval, then routes
 // the exit report, removes the socket's name and exits with 0.
 TEST_F(TimerTest, StopOnSignal) {
