@@ -46,6 +46,8 @@ if(JOTTER_DEB)
   add_custom_target(changelog ALL DEPENDS ${changelog})
   install(FILES ${changelog} ${CMAKE_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME jotter)
 endif()
 
 include(CPack)
