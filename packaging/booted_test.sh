@@ -128,6 +128,10 @@ cleanup() {
   umount -l "$work/layer" 2>/dev/null
 }
 finish() {
+  if [ "$failed" -gt 0 ] && [ -n "$pid1" ]; then
+    echo "---- journalctl -u jotterd (last lines)"
+    nsenter -t "$pid1" -a journalctl -q -u jotterd -n 30 --no-pager 2>&1
+  fi
   cleanup
   summary "booted host test"
   exit $?
