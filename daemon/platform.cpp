@@ -87,7 +87,8 @@ bool stderrisjournal() {
 }
 
 void tojournal(const char* text) {
-  // "<3>" is the journal's mark of level err on a stream.
+  // "<3>" is the journal's mark of level err on a stream; a whole report
+  // (under 1024 characters) and the line end fit.
   char line[1100];
   int n = snprintf(line, sizeof line, "<3>%s\n", text);
   if (n < 0) return;

@@ -116,7 +116,7 @@ static void makeunixsock() {
 // it, but what other hosts send is dropped by the kernel. A socket that
 // cannot be made so is given up, as the operator asked for no network
 // input; false then, after the report.
-static bool closeinput(int fd) {
+static bool refuseinput(int fd) {
   if (!drop_udp || dropinput(fd) == 0) return true;
   reporterr("syslog/udp: cannot drop what arrives");
   return false;
@@ -130,7 +130,7 @@ static void makeinetsock() {
     inetsock = -1;
     return;
   }
-  if (!closeinput(inetsock)) {
+  if (!refuseinput(inetsock)) {
     close(inetsock);
     inetsock = -1;
     return;
@@ -171,7 +171,7 @@ static void takepassed() {
       passedunix = true;
       growrcvbuf(fd);
     } else if (family == AF_INET && inetsock < 0) {
-      if (!closeinput(fd)) {
+      if (!refuseinput(fd)) {
         close(fd);
         continue;
       }
