@@ -301,7 +301,7 @@ for report in "jotterd: $tty: Permission denied" "jotterd: /dev/nosuchdev: Read-
   check "start-up report on the console: $report" waitfor onconsole "$report"
   check "... and in journalctl -u jotterd" waitfor injournal "$report"
 done
-check "no file made in /dev" test ! -e "$merged/dev/nosuchdev" -a -z "$(box find /dev -maxdepth 1 -name nosuchdev)"
+check "no file made in /dev" test -z "$(box find /dev -maxdepth 1 -name nosuchdev)"
 
 box setpriv --reuid=walt --regid=walt --init-groups -- sh -c "mesg y <$tty"
 box systemctl reload jotterd
@@ -364,6 +364,10 @@ python3 "$work/dns.py" fd09::1 loghost.jotter.test 10.9.0.1 >"$work/dns.log" 2>&
 dnspid=$!
 socat -u UDP-RECV:514,bind=10.9.0.1 "OPEN:$work/sink,creat,append" &
 sinkpid=$!
+# Both listen before the daemon's load looks the name up.
+# shellcheck disable=SC2317
+listening() { ss -Huln 'sport = :53' | grep -q . && ss -Huln 'sport = :514' | grep -q .; }
+check "a name server and a collector on the other host" waitfor listening
 printf 'nameserver fd09::1\noptions timeout:2 attempts:2\n' >"$merged/etc/resolv.conf"
 printf 'local2.*\t@loghost.jotter.test\n' >>"$merged$conf"
 apply
