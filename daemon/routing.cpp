@@ -129,14 +129,16 @@ void logmsg(int pri, const char* text, const char* host, int flags) {
 }
 
 // While no configuration is loaded every message reaches the console;
-// afterwards those that a line naming the console takes.
+// afterwards those that a line naming the console takes (a TTY record, or
+// a FILE one where the console device is a plain file).
 bool consoletakes(int pri) {
   if (!configured) return true;
   unsigned fac = facilityof(static_cast<unsigned>(pri));
   uint8_t bit = levelbit(static_cast<unsigned>(pri));
   if (fac >= static_cast<unsigned>(kNumMasks)) return false;
   for (const logdest* d = destlist; d != nullptr; d = d->next) {
-    bool console = (d->kind == Kind::TTY || d->kind == Kind::CONSOLE) && isconsolename(d->path);
+    bool console = (d->kind == Kind::TTY || d->kind == Kind::FILE || d->kind == Kind::CONSOLE) &&
+                   isconsolename(d->path);
     if (console && (d->levelmask[fac] & bit) != 0) return true;
   }
   return false;

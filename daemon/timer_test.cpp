@@ -193,20 +193,21 @@ TEST_F(TimerTest, ReportsOnTheConsoleGoToTheJournalToo) {
   const std::string file = dir.file("file");
   struct Row {
     const char* what;
-    bool configured;
-    std::string path;    // the one destination when configured
+    Kind kind;           // the one destination when configured (UNUSED: no configuration)
+    std::string path;    // its name: a TTY record is on the pty, a FILE one on a file
     uint8_t syslogmask;  // its levels of facility syslog
     bool named;          // JOURNAL_STREAM names standard error
     bool journal;
   };
   const Row rows[] = {
-      {"no configuration: the console", false, "", 0, true, true},
-      {"... but the variable names another stream", false, "", 0, false, false},
-      {"a line on /CON that takes syslog.err", true, "/CON", 0x10, true, true},
-      {"a line on CON that takes every level", true, "CON", 0xff, true, true},
-      {"a line on /CON that takes emerg alone", true, "/CON", 0x80, true, false},
-      {"another terminal that takes syslog.err", true, pty.name, 0x10, true, false},
-      {"a file that takes syslog.err", true, file, 0x10, true, false},
+      {"no configuration: the console", Kind::UNUSED, "", 0, true, true},
+      {"... but the variable names another stream", Kind::UNUSED, "", 0, false, false},
+      {"a line on /CON that takes syslog.err", Kind::TTY, "/CON", 0x10, true, true},
+      {"a line on CON that takes every level", Kind::TTY, "CON", 0xff, true, true},
+      {"a line on /CON that takes emerg alone", Kind::TTY, "/CON", 0x80, true, false},
+      {"another terminal that takes syslog.err", Kind::TTY, pty.name, 0x10, true, false},
+      {"a file that takes syslog.err", Kind::FILE, file, 0x10, true, false},
+      {"/CON where the console is a plain file", Kind::FILE, "/CON", 0x10, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -214,21 +215,21 @@ TEST_F(TimerTest, ReportsOnTheConsoleGoToTheJournalToo) {
     ASSERT_TRUE(writefile(console, ""));
     JournalStream journal;
     journal.named(r.named);
-    configured = r.configured ? 1 : 0;
-    if (r.configured) {
+    configured = r.kind == Kind::UNUSED ? 0 : 1;
+    if (configured) {
       std::array<uint8_t, kNumMasks> masks {};
       masks[5] = r.syslogmask;
-      logdest* d = addfile(r.path == file ? file : dir.file("unused"), masks.data());
-      if (r.path != file) {  // a terminal record on the pty, named as the row says
+      logdest* d = addfile(dir.file("dest"), masks.data());
+      snprintf(d->path, sizeof d->path, "%s", r.path.c_str());
+      if (r.kind == Kind::TTY) {
         d->kind = Kind::TTY;
         close(d->fd);
         d->fd = static_cast<int16_t>(dup(pty.slave));
-        snprintf(d->path, sizeof d->path, "%s", r.path.c_str());
       }
     }
     reporterr("probe");
     EXPECT_EQ(journal.text(), r.journal ? "<3>jotterd: probe\n" : "");
-    if (!r.configured) {
+    if (!configured) {
       EXPECT_EQ(readfile(console), stampat(0) + " jotterd: probe\r\n");
     }
   }
