@@ -112,6 +112,7 @@ extern const char* pid_file;     // -i
 extern int32_t mark_interval;    // -m, stored in seconds
 extern int32_t num_logs;         // -n
 extern int32_t size_log;         // -s
+extern int32_t drop_udp;         // -l: 1 drops what reaches the UDP socket
 
 constexpr const char* kDefaultSocket = "\\socket\\syslog";
 constexpr const char* kDefaultConfig = "\\mptn\\etc\\syslog.conf";
@@ -162,6 +163,7 @@ void parsemsg(const char* host, char* msg);
 
 // routing.cpp
 void logmsg(int pri, const char* text, const char* host, int flags);
+bool consoletakes(int pri);     // a message of pri would reach the console
 void flushrepeats(logdest* d);  // the repeat notice out, the back-off a step longer
 
 // writer.cpp

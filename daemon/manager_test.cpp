@@ -2,7 +2,6 @@
 // sockets, the notify socket) and the local socket's name, on real sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -21,15 +20,6 @@
 #include "testutil.h"
 
 namespace {
-
-// One datagram waiting on fd within waitms, or "" when none came.
-std::string receiveon(int fd, int waitms = 200) {
-  pollfd p {fd, POLLIN, 0};
-  if (poll(&p, 1, waitms) != 1) return "";
-  char buf[256];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
 
 // Clearing the way for the bind removes a socket left by an earlier run and
 // refuses, untouched, anything else that has the name.

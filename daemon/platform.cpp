@@ -1,11 +1,12 @@
-// platform.cpp -- the Linux/glibc side of the daemon: console device, clock,
-// signal noting and the race-free wait, socket buffers and drop counts,
-// services and names.
+// platform.cpp -- the Linux/glibc side of the daemon: console device, the
+// journal's stream, clock, signal noting and the race-free wait, socket
+// buffers, drop counts and the drop filter, services and names.
 #include "platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -73,6 +74,41 @@ void cutback(int fd, ssize_t bytes) {
   if (bytes > 0 && fstat(fd, &st) == 0 && st.st_size >= bytes) {
     while (ftruncate(fd, st.st_size - bytes) != 0 && errno == EINTR) {
     }
+  }
+  errno = saved;
+}
+
+// ==== Journal ==============================================================
+
+bool stderrisjournal() {
+  const char* env = getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char extra = 0;
+  if (sscanf(env, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
+  int saved = errno;
+  struct stat st {};
+  bool same = fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  errno = saved;
+  return same;
+}
+
+void tojournal(const char* text) {
+  // "<3>" is the journal's mark of level err on a stream; a whole report
+  // (under 1024 characters) and the line end fit.
+  char line[1100];
+  int n = snprintf(line, sizeof line, "<3>%s\n", text);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n);
+  if (len >= sizeof line) {
+    len = sizeof line - 1;
+    line[len - 1] = '\n';
+  }
+  int saved = errno;
+  if (send(STDERR_FILENO, line, len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
+    ssize_t w = write(STDERR_FILENO, line, len);  // a stream that is no socket
+    (void)w;
   }
   errno = saved;
 }
@@ -222,6 +258,18 @@ uint32_t takeudpdrops(int fd) {
   uint32_t grown = now - dropstold;  // the counter wraps at 2^32
   dropstold = now;
   return grown;
+}
+
+int dropinput(int fd) {
+  sock_filter none[] = {{BPF_RET | BPF_K, 0, 0, 0}};  // accept 0 bytes: drop
+  sock_fprog prog {1, none};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return -1;
+  int saved = errno;
+  char byte = 0;
+  while (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  }
+  errno = saved;
+  return 0;
 }
 
 in_port_t syslogport() {

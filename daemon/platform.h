@@ -1,8 +1,9 @@
 // platform.h -- how the daemon's platform interfaces map onto Linux/glibc:
-// the console device, opening files and telling their size, the clock,
-// signals and the race-free wait, socket buffers and the kernel's drop
-// counter, the services entry and the resolver. Nothing else in the daemon
-// knows these details, but for the service manager's side (manager.h).
+// the console device, opening files and telling their size, the journal's
+// stream on standard error, the clock, signals and the race-free wait,
+// socket buffers, the kernel's drop counter and the drop filter, the
+// services entry and the resolver. Nothing else in the daemon knows these
+// details, but for the service manager's side (manager.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -35,6 +36,15 @@ FILE* opentext(const char* name);
 int32_t currentsize(int fd);
 // Cut the last bytes (a line that did not fit) off the file open on fd.
 void cutback(int fd, ssize_t bytes);
+
+// ==== Journal ==============================================================
+
+// True when standard error is the stream to the journal that a service
+// manager gave the daemon (JOURNAL_STREAM holds its device and inode).
+bool stderrisjournal();
+// text as one line of level err on standard error, without waiting: what a
+// journal that does not read cannot take is lost. errno is kept.
+void tojournal(const char* text);
 
 // ==== Clock ================================================================
 
@@ -81,6 +91,10 @@ ssize_t recvudp(int fd, char* buf, size_t len, int flags, sockaddr_in* from);
 // Datagrams that the receive queue of fd, the UDP socket, dropped since the
 // last call or since prepudpsock, from the socket's own drop counter.
 uint32_t takeudpdrops(int fd);
+// From now on fd drops in the kernel every datagram that reaches it (a
+// socket filter that accepts nothing), and what it holds already is
+// discarded; sending from it is as before. 0, or -1 and errno.
+int dropinput(int fd);
 // The syslog/udp port in network byte order; 0 and errno untouched when the
 // services database has no such entry.
 in_port_t syslogport();

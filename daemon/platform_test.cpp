@@ -1,5 +1,5 @@
-// platform_test.cpp -- the kernel's UDP drop counter and the drain at the
-// stop, on real sockets.
+// platform_test.cpp -- the journal's stream, the kernel's UDP drop counter,
+// the drop filter, and the drain at the stop, on real sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
@@ -71,6 +71,66 @@ TEST(UdpDrops, CountedAsTheKernelCountsThem) {
   EXPECT_EQ(takeudpdrops(rx), 0u) << "a datagram received adds nothing";
   EXPECT_EQ(takeudpdrops(kSetSize - 1), 0u) << "no socket, no count";
   close(tx);
+}
+
+// The filter drops what reaches the socket, in the kernel, and what the
+// socket held before goes too; sending from it works as before.
+TEST(DropInput, NothingComesInAndSendingStillWorks) {
+  UdpPeer rx;  // the daemon's side
+  UdpPeer collector;
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto sendrx = [&](const std::string& text) {
+    sendto(tx, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&rx.addr), sizeof rx.addr);
+  };
+  sendrx("<13>queued before");
+  ASSERT_EQ(dropinput(rx.fd), 0) << strerror(errno);
+  EXPECT_EQ(receiveon(rx.fd), "") << "what was queued is gone";
+  sendrx("<13>sent after");
+  EXPECT_EQ(receiveon(rx.fd), "") << "nothing new is queued";
+  const std::string out = "<13>forwarded";
+  ASSERT_EQ(sendto(rx.fd, out.data(), out.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&collector.addr), sizeof collector.addr),
+            static_cast<ssize_t>(out.size()));
+  EXPECT_EQ(collector.receive(), out);
+  close(tx);
+}
+
+// Standard error is the journal only when JOURNAL_STREAM names its very
+// device and inode; what goes there is one line of level err.
+TEST(Journal, OnlyTheStreamThatTheVariableNames) {
+  JournalStream journal;
+  struct Row {
+    std::string value;  // "" leaves the variable unset
+    bool journal;
+  };
+  const Row rows[] = {
+      {journal.name(), true},
+      {journal.name() + "x", false},
+      {journal.name() + "1", false},  // another inode
+      {"1:" + journal.name(), false},
+      {"12", false},
+      {"x:y", false},
+      {"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    if (r.value.empty())
+      unsetenv("JOURNAL_STREAM");
+    else
+      setenv("JOURNAL_STREAM", r.value.c_str(), 1);
+    EXPECT_EQ(stderrisjournal(), r.journal);
+  }
+  errno = EIO;
+  tojournal("jotterd: probe");
+  EXPECT_EQ(errno, EIO);
+  const std::string longtext(1500, 'q');
+  tojournal(longtext.c_str());
+  const std::string got = journal.text();
+  ASSERT_EQ(got.substr(0, 18), "<3>jotterd: probe\n");
+  const std::string cut = got.substr(18);
+  EXPECT_EQ(cut.substr(0, 4), "<3>q");
+  EXPECT_EQ(cut.back(), '\n') << "a cut line still ends";
+  EXPECT_EQ(cut.find('\n'), cut.size() - 1);
 }
 
 // The drain takes what both sockets hold, one datagram from each in turn,

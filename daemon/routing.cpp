@@ -127,3 +127,19 @@ void logmsg(int pri, const char* text, const char* host, int flags) {
     fresh(d, pri, text, len, host);
   }
 }
+
+// While no configuration is loaded every message reaches the console;
+// afterwards those that a line naming the console takes (a TTY record, or
+// a FILE one where the console device is a plain file).
+bool consoletakes(int pri) {
+  if (!configured) return true;
+  unsigned fac = facilityof(static_cast<unsigned>(pri));
+  uint8_t bit = levelbit(static_cast<unsigned>(pri));
+  if (fac >= static_cast<unsigned>(kNumMasks)) return false;
+  for (const logdest* d = destlist; d != nullptr; d = d->next) {
+    bool console = (d->kind == Kind::TTY || d->kind == Kind::FILE || d->kind == Kind::CONSOLE) &&
+                   isconsolename(d->path);
+    if (console && (d->levelmask[fac] & bit) != 0) return true;
+  }
+  return false;
+}

@@ -42,11 +42,12 @@ static int32_t clamp32(int64_t v) {
 
 int parseoptions(int argc, char** argv) {
   int c;
-  while ((c = getopt(argc, argv, "df:i:m:n:p:s:")) != -1) {
+  while ((c = getopt(argc, argv, "df:i:lm:n:p:s:")) != -1) {
     switch (c) {
       case 'd': debug++; break;
       case 'f': config_file = optarg; break;
       case 'i': pid_file = optarg; break;
+      case 'l': drop_udp = 1; break;
       case 'm': mark_interval = clamp32(decimal(optarg) * 60); break;
       case 'n': num_logs = clamp32(decimal(optarg)); break;
       case 'p': log_socket = optarg; break;
@@ -59,7 +60,7 @@ int parseoptions(int argc, char** argv) {
 
 void showusage() {
   fputs(
-      "usage: jotterd [-d] [-f config_file] [-i pid_file] [-m mark_interval] "
+      "usage: jotterd [-d] [-l] [-f config_file] [-i pid_file] [-m mark_interval] "
       "[-n num_logs] [-p log_socket] [-s size_log]\n",
       stderr);
   exit(1);
@@ -112,10 +113,26 @@ static void makeunixsock() {
   stopdaemon(0);
 }
 
-// The UDP socket; the daemon runs on without it.
+// With -l the UDP socket takes nothing in: forwards are still sent from
+// it, but what other hosts send is dropped by the kernel. A socket that
+// cannot be made so is given up, as the operator asked for no network
+// input; false then, after the report.
+static bool refuseinput(int fd) {
+  if (!drop_udp || dropinput(fd) == 0) return true;
+  reporterr("syslog/udp: cannot drop what arrives");
+  return false;
+}
+
+// The UDP socket; the daemon runs on without it. The drop filter goes on
+// before the bind, so that no datagram is queued before it.
 static void makeinetsock() {
   inetsock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (inetsock < 0) {
+    inetsock = -1;
+    return;
+  }
+  if (!refuseinput(inetsock)) {
+    close(inetsock);
     inetsock = -1;
     return;
   }
@@ -170,6 +187,10 @@ static void takepassed() {
       passedunix = true;
       growrcvbuf(fd);
     } else if (family == AF_INET && inetsock < 0) {
+      if (!refuseinput(fd)) {
+        close(fd);
+        continue;
+      }
       inetsock = fd;
       inetinuse = 1;
       logport = syslogport();

@@ -7,6 +7,7 @@ const char* pid_file = kDefaultPid;
 int32_t mark_interval = kDefaultMark;
 int32_t num_logs = kDefaultNumLogs;
 int32_t size_log = kDefaultSizeLog;
+int32_t drop_udp = 0;
 
 logdest* destlist = nullptr;
 logdest consdest {};
@@ -32,6 +33,7 @@ void resetstate() {
   mark_interval = kDefaultMark;
   num_logs = kDefaultNumLogs;
   size_log = kDefaultSizeLog;
+  drop_udp = 0;
   destlist = nullptr;
   consdest = logdest {};
   configured = 0;

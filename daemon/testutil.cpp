@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,6 +115,14 @@ int boundlocal(const std::string& name) {
   return fd;
 }
 
+std::string receiveon(int fd, int waitms) {
+  pollfd p {fd, POLLIN, 0};
+  if (poll(&p, 1, waitms) != 1) return "";
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 UdpPeer::UdpPeer() {
   fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   addr.sin_family = AF_INET;
@@ -172,4 +181,44 @@ std::string StdoutCapture::text() {
   close(file_);
   file_ = -1;
   return out;
+}
+
+JournalStream::JournalStream() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ADD_FAILURE() << "socketpair: " << strerror(errno);
+    return;
+  }
+  fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  dup2(pair[0], STDERR_FILENO);
+  close(pair[0]);
+  ours_ = pair[1];
+  struct stat st {};
+  fstat(STDERR_FILENO, &st);
+  own_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  named(true);
+}
+
+JournalStream::~JournalStream() {
+  if (saved_ >= 0) {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  if (ours_ >= 0) close(ours_);
+  unsetenv("JOURNAL_STREAM");
+}
+
+void JournalStream::named(bool yes) {
+  // Another stream: the same device, an inode that is not this one's.
+  setenv("JOURNAL_STREAM", yes ? own_.c_str() : (own_ + "1").c_str(), 1);
+}
+
+std::string JournalStream::text() {
+  std::string got;
+  char buf[2048];
+  ssize_t n;
+  while (ours_ >= 0 && (n = recv(ours_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
 }

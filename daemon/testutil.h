@@ -50,6 +50,9 @@ struct Pty {
 // binds log_socket; the test fails when it cannot be made.
 int boundlocal(const std::string& name);
 
+// One datagram waiting on fd within waitms, or "" when none came.
+std::string receiveon(int fd, int waitms = 200);
+
 // A UDP socket bound to 127.0.0.1 on a free port.
 struct UdpPeer {
   int fd = -1;
@@ -73,4 +76,23 @@ class StdoutCapture {
   void end();
   int saved_ = -1;  // the real standard output
   int file_ = -1;   // where it goes meanwhile
+};
+
+// Standard error is a stream socket, as a service manager's journal gives
+// it, from construction to destruction; JOURNAL_STREAM names it unless
+// told otherwise (named(false): the variable names another stream).
+class JournalStream {
+ public:
+  JournalStream();
+  ~JournalStream();
+  JournalStream(const JournalStream&) = delete;
+  JournalStream& operator=(const JournalStream&) = delete;
+  void named(bool yes);
+  const std::string& name() const { return own_; }  // "device:inode" of the stream
+  std::string text();                               // what arrived so far
+
+ private:
+  int saved_ = -1;  // the real standard error
+  int ours_ = -1;   // the journal's end
+  std::string own_;
 };

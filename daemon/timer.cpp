@@ -15,7 +15,8 @@
 // Datagrams that the kernel dropped from the UDP queue since the last
 // report, said once: the daemon cannot save them, but can say they existed.
 static void reportdrops() {
-  if (inetsock < 0) return;
+  // -l: the filter drops all in the kernel, which counts each as a drop.
+  if (inetsock < 0 || drop_udp) return;
   uint32_t lost = takeudpdrops(inetsock);
   if (lost == 0) return;
   char text[kFaultMax];
@@ -64,7 +65,11 @@ void reporterr(const char* text) {
     snprintf(report, sizeof report, "jotterd: %s", text);
   errno = 0;
   if (debug) printf("%s\n", report);
+  // Under a service manager the console is seldom looked at: what reaches
+  // it goes to the journal too, where the unit's status shows it.
+  bool journal = consoletakes(kPriReport) && stderrisjournal();
   logmsg(kPriReport, report, localhost, 0);
+  if (journal) tojournal(report);
 }
 
 // Everything that happens at the stop, in order: the service manager is

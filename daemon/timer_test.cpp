@@ -185,6 +185,59 @@ TEST_F(TimerTest, ReportForms) {
   }
 }
 
+// A report that reaches the console goes to the journal's stream too, and
+// no other; the console's own entry stays as it is.
+TEST_F(TimerTest, ReportsOnTheConsoleGoToTheJournalToo) {
+  const std::string console = dir.file("console");
+  setenv("JOTTERD_CONSOLE", console.c_str(), 1);
+  Pty pty;
+  const std::string file = dir.file("file");
+  struct Row {
+    const char* what;
+    Kind kind;           // the one destination when configured (UNUSED: no configuration)
+    std::string path;    // its name: a TTY record is on the pty, a FILE one on a file
+    uint8_t syslogmask;  // its levels of facility syslog
+    bool named;          // JOURNAL_STREAM names standard error
+    bool journal;
+  };
+  const Row rows[] = {
+      {"no configuration: the console", Kind::UNUSED, "", 0, true, true},
+      {"... but the variable names another stream", Kind::UNUSED, "", 0, false, false},
+      {"a line on /CON that takes syslog.err", Kind::TTY, "/CON", 0x10, true, true},
+      {"a line on CON that takes every level", Kind::TTY, "CON", 0xff, true, true},
+      {"a line on /CON that takes emerg alone", Kind::TTY, "/CON", 0x80, true, false},
+      {"another terminal that takes syslog.err", Kind::TTY, pty.name, 0x10, true, false},
+      {"a file that takes syslog.err", Kind::FILE, file, 0x10, true, false},
+      {"/CON where the console is a plain file", Kind::FILE, "/CON", 0x10, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    resetdaemon();
+    ASSERT_TRUE(writefile(console, ""));
+    JournalStream journal;
+    journal.named(r.named);
+    configured = r.kind == Kind::UNUSED ? 0 : 1;
+    if (configured) {
+      std::array<uint8_t, kNumMasks> masks {};
+      masks[5] = r.syslogmask;
+      logdest* d = addfile(dir.file("dest"), masks.data());
+      snprintf(d->path, sizeof d->path, "%s", r.path.c_str());
+      if (r.kind == Kind::TTY) {
+        d->kind = Kind::TTY;
+        close(d->fd);
+        d->fd = static_cast<int16_t>(dup(pty.slave));
+      }
+    }
+    reporterr("probe");
+    EXPECT_EQ(journal.text(), r.journal ? "<3>jotterd: probe\n" : "");
+    if (!configured) {
+      EXPECT_EQ(readfile(console), stampat(0) + " jotterd: probe\r\n");
+    }
+  }
+  pty.drain(0);
+  unsetenv("JOTTERD_CONSOLE");
+}
+
 // Shutdown writes every pending repeat whatever its interval, then routes
 // the exit report, removes the socket's name and exits with 0.
 TEST_F(TimerTest, StopOnSignal) {

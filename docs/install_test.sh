@@ -117,8 +117,8 @@ unit=$dest$unitdir/jotterd.service
 check "unit installed in $unitdir" test -f "$unit"
 if [ -f "$unit" ]; then
   conf=$(sed -n 's/^ExecStart=.* -f \([^ ]*\) .*/\1/p' "$unit")
-  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket" \
-    grep -qx "ExecStart=$prefix/sbin/jotterd -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid" "$unit"
+  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped" \
+    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid" "$unit"
   check "the unit's configuration ($conf) is installed as the example" \
     cmp -s "$dest$conf" "$src/docs/jotterd.conf.example"
   # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's

@@ -17,6 +17,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The syslog port comes from /etc/services, which a minimal system lacks.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS netbase)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # One system logger at a time: they all want the journal's forwarding
@@ -44,6 +46,8 @@ if(JOTTER_DEB)
   add_custom_target(changelog ALL DEPENDS ${changelog})
   install(FILES ${changelog} ${CMAKE_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME jotter)
 endif()
 
 include(CPack)

@@ -62,7 +62,9 @@ check "Replaces: system-log-daemon" test "$(field Replaces)" = system-log-daemon
 check "no linux-kernel-log-daemon: jotterd reads no kernel log" \
   sh -c "! dpkg-deb -I '$deb' | grep -q linux-kernel-log-daemon"
 check "Depends from the shared libraries names libc6 ($(field Depends))" \
-  sh -c "field=\$(dpkg-deb -f '$deb' Depends); echo \"\$field\" | grep -q '^libc6 (>= [0-9.]*)'"
+  sh -c "field=\$(dpkg-deb -f '$deb' Depends); echo \"\$field\" | tr ',' '\\n' | grep -q '^ *libc6 (>= [0-9.]*)'"
+check "Depends names netbase, the home of /etc/services" \
+  sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\n' | grep -qx ' *netbase'"
 check "/etc/jotterd.conf is a conffile" \
   test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/jotterd.conf
 

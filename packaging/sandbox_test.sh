@@ -352,8 +352,17 @@ sendlocal "<142>local1: to a terminal"
 check "another user's terminal (group tty, 0620) written" \
   waitfor "$work/ptsout" "local1: to a terminal"
 sendudp "<14>udp: from the network"
-check "the syslog port is bound and receives" \
-  waitfor "$root/var/log/all.log" "udp: from the network"
+if [[ " ${args[*]} " == *" -l "* ]]; then
+  # The unit takes nothing from the network: once a later local message
+  # is filed, the datagram would have been too.
+  sendlocal "<14>local: after the datagram"
+  waitfor "$root/var/log/all.log" "local: after the datagram"
+  check "the syslog port is bound (-l) and files nothing that reaches it" \
+    sh -c "ss -Huln 'sport = :514' | grep -q . && ! grep -q 'udp: from the network' '$root/var/log/all.log'"
+else
+  check "the syslog port is bound and receives" \
+    waitfor "$root/var/log/all.log" "udp: from the network"
+fi
 sendlocal "<158>local3: forwarded"
 check "loghost.test resolved and forwarded to" waitfor "$work/sink" "local3: forwarded"
 

@@ -30,3 +30,9 @@ endif()
 add_test(NAME unit_sandbox
   COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/sandbox_test.sh ${CMAKE_BINARY_DIR} ${filter})
 set_tests_properties(unit_sandbox PROPERTIES SKIP_REGULAR_EXPRESSION "^skip: .*no sandbox test")
+
+# A booted Debian host (systemd in a container) with the package installed;
+# its root is made once by debootstrap and kept in the build tree.
+add_test(NAME booted_host COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/booted_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(booted_host PROPERTIES TIMEOUT 900
+  SKIP_REGULAR_EXPRESSION "^skip: .*no booted host test")

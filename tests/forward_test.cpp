@@ -102,6 +102,32 @@ TEST_F(ForwardE2E, EachEntryIsOneDatagramFromTheSyslogPort) {
 
 // The edge-table line with a forward action: only daemon.debug leaves (kern
 // never arrives from outside: intake gives it to uucp).
+// With -l nothing that reaches the syslog port is filed, from another host
+// or from this one, and forwards still leave from that port.
+TEST_F(ForwardE2E, DropOptionTakesNothingInButForwards) {
+  e2e::UdpSink sink;
+  ASSERT_TRUE(sink.open(kPeerAddr, e2e::syslogport(), &peer));
+  const std::string log = path("all.log");
+  ASSERT_TRUE(writeconf("*.*\t" + log + "\nlocal3.*\t@peer\n"));
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-l"})));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(e2e::waitfiletext(log, "jotterd: restart\n")) << jd.report();
+  ASSERT_TRUE(e2e::sendudp("<13>from another host", kOwnAddr, kPeerAddr, 0, &peer));
+  ASSERT_TRUE(jd.sendudp("<13>from this host"));
+  ASSERT_TRUE(jd.sendlocal("<158>forward me"));  // local3.info
+  auto got = sink.receive();
+  ASSERT_TRUE(got.has_value()) << jd.report();
+  EXPECT_NE(got->bytes.find(" forward me"), std::string::npos) << got->bytes;
+  EXPECT_EQ(got->fromport, e2e::syslogport());
+  // Two passes of the loop after the datagrams came: they would be filed.
+  ASSERT_TRUE(jd.sendlocal("<13>last"));
+  ASSERT_TRUE(e2e::waitfiletext(log, " last\n")) << jd.report();
+  const std::string text = e2e::readfile(log);
+  EXPECT_EQ(text.find("from another host"), std::string::npos) << text;
+  EXPECT_EQ(text.find("from this host"), std::string::npos) << text;
+  EXPECT_EQ(jd.stop(), 0);
+}
+
 TEST_F(ForwardE2E, SelectorDecidesWhatIsForwarded) {
   e2e::UdpSink sink;
   ASSERT_TRUE(sink.open(kPeerAddr, e2e::syslogport(), &peer));

@@ -501,6 +501,63 @@ TEST_F(ManagerTest, PassedUdpSocketsEarlierDropsAreNotToldAgain) {
   close(udp);
 }
 
+// With -l a passed UDP socket takes nothing in either: what it held before
+// the start is discarded, what comes later the kernel drops, and those
+// drops are no overflow of the queue to report.
+TEST_F(ManagerTest, DropOptionOnAPassedUdpSocket) {
+  ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\nsyslog.err\t/CON\n"));
+  const sockaddr_in at = syslogloopback();
+  const auto* to = reinterpret_cast<const sockaddr*>(&at);
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(udp, to, sizeof at), 0) << strerror(errno);
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(sendto(tx, "<13>held before", 15, 0, to, sizeof at), 15);
+  e2e::StartOptions o;
+  o.passfds = {udp};
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-l", "-s", "2000000000"}), o));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  close(udp);
+  for (int i = 0; i < 100; i++) sendto(tx, "<13>sent later", 14, 0, to, sizeof at);
+  close(tx);
+  jd.signal(SIGALRM);  // a tick, where drops of the queue would be told
+  ASSERT_TRUE(jd.sendlocal("<13>local"));
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "local\n")) << jd.report();
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
+  const std::string log = e2e::readfile(path("all.log"));
+  EXPECT_EQ(log.find("held before"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sent later"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  EXPECT_EQ(jd.console().find("dropped"), std::string::npos) << jd.console();
+}
+
+// Under a service manager whose journal is standard error (JOURNAL_STREAM
+// names it), what reaches the console goes there too, as lines of level
+// err; reports that the configuration sends elsewhere do not.
+TEST_F(ManagerTest, ConsoleReportsAlsoInTheJournal) {
+  const std::string missing = path("no/such/dir/x.log");
+  ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + path("all.log") + "\n*.*\t" + missing + "\n"));
+  // The stream is the daemon's stderr file, made here so that its inode is
+  // known before the start (the start truncates it in place).
+  const std::string stream = path("jotterd.stderr");
+  ASSERT_TRUE(writefile("jotterd.stderr", ""));
+  struct stat st {};
+  ASSERT_EQ(stat(stream.c_str(), &st), 0);
+  e2e::StartOptions o;
+  o.env = {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+  ASSERT_TRUE(jd.start(args(), o));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  const std::string report = "jotterd: " + missing + ": No such file or directory";
+  EXPECT_TRUE(jd.waitconsole(report + "\r\n")) << jd.report();
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "jotterd: restart\n")) << jd.report();
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
+  ASSERT_TRUE(e2e::waitfiletext(path("all.log"), "jotterd: exiting on signal 15\n"));
+  EXPECT_EQ(jd.stderrtext(), "<3>" + report + "\n") << "the exit report went to the file alone";
+  auto entries = e2e::ttyentries(jd.console());
+  ASSERT_TRUE(entries.has_value()) << jd.console();
+  ASSERT_EQ(entries->size(), 1u) << jd.console();
+  EXPECT_EQ((*entries)[0].text, report) << "the console as without a journal";
+}
+
 // Passed descriptors that are no datagram socket of the local or IPv4
 // family, or a second one of a family, are closed and reported once each;
 // the usable one is served.
