@@ -28,6 +28,7 @@ void freedests() {
   while (d != nullptr) {
     if (d->repeats != 0) emitentry(d, nullptr);  // what is pending, before the close
     if (holdsfd(d)) close(d->fd);
+    if (d->kind == Kind::FORWTCP) tcpclose(d);  // its connection and queue
     logdest* next = d->next;
     free(d);
     d = next;
@@ -57,6 +58,8 @@ static void printlist() {
     printf("%s: ", kindname(d));
     if (d->kind == Kind::FORW)
       printf("%s", d->forw.hostname);
+    else if (d->kind == Kind::FORWTCP)
+      printf("%s", d->tcp.target.hostname);
     else if (d->kind != Kind::UNUSED)
       printf("%s", d->path);
     printf("\n");

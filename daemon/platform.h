@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <csignal>
 #include <cstdint>
@@ -41,6 +42,8 @@ int32_t currentsize(int fd);
 // make the daemon see that time instead of the real one.
 extern time_t g_fixedclock;
 time_t readclock();
+// The same clock in microseconds (g_fixedclock's second and no fraction).
+int64_t readclockusec();
 // A clock for bounding work in time: nanoseconds that only ever grow.
 int64_t monotonicnanos();
 
@@ -60,10 +63,13 @@ constexpr sigbits sigbit(int sig) { return sigbits {1} << sig; }
 void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else ignored
 void installhup();                    // from now on SIGHUP reloads
 void armalarm(int seconds);
-// Wait until one of the first nfds descriptors of readfds can be read; the
-// noted signals end the wait too, and *took gets those that came. Like
-// select(2), but a wait that only signals ended gives -1 with EINTR.
-int waitinput(int nfds, fd_set* readfds, sigbits* took);
+// Wait until one of the first nfds descriptors of readfds can be read (or
+// of writefds written, when given), or waitms milliseconds have passed
+// (none: no bound); the noted signals end the wait too, and *took gets
+// those that came. Like select(2), but a wait that only signals ended
+// gives -1 with EINTR.
+int waitinput(int nfds, fd_set* readfds, sigbits* took, fd_set* writefds = nullptr,
+              int waitms = -1);
 
 // ==== Sockets and names ====================================================
 
@@ -87,6 +93,22 @@ int resolvehost(const char* name, in_addr* out);
 // The official name of addr by reverse lookup, or nullptr. The text lives
 // in the resolver's storage until the next lookup.
 char* reversename(const in_addr* addr);
+
+// ==== Connections to collectors ===========================================
+
+// A non-blocking TCP connect to *to: the descriptor (below the wait's set,
+// closed on exec), with *pending true while the connect goes on; -1 and
+// errno when it failed at once.
+int tcpconnect(const sockaddr_in* to, bool* pending);
+// The outcome of a connect that was pending: 0, or the error number.
+int tcpconnecterror(int fd);
+// Writes what the connection takes of iov without waiting and without
+// SIGPIPE: the count, or -1 and errno (EAGAIN when it takes nothing now).
+ssize_t tcpsend(int fd, const iovec* iov, int iovcnt);
+// True when the collector closed its end (errno 0) or the connection failed
+// (errno says how): what it sent, which a collector should not, is read
+// and dropped.
+bool tcppeerclosed(int fd);
 
 // ==== The local socket's name ==============================================
 

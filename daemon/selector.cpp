@@ -1,6 +1,7 @@
 // selector.cpp -- turns one configuration line into one destination record:
 // level masks from the selectors, then a file, terminal or forward target
 // from the action. Owns the facility and priority name tables.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,10 +144,39 @@ static bool fitsorreport(const char* action, size_t room) {
   return false;
 }
 
+// "@host" or "@host:port": UDP from the syslog port; "@@host" or
+// "@@host:port": TCP to a collector, which needs no UDP socket.
+// A port number of 1 to 65535 in network byte order, or 0 when text is
+// anything else.
+in_port_t portnumber(const char* text) {
+  long port = 0;
+  const char* p = text;
+  for (; isdigitc(*p) && port <= 65535; p++) port = port * 10 + (*p - '0');
+  if (p == text || *p != '\0' || port < 1 || port > 65535) return 0;
+  return htons(static_cast<uint16_t>(port));
+}
+
 static void forwardto(const char* action, logdest* d) {
+  if (action[1] == '@') {
+    if (fitsorreport(action, kHostMax + 2)) tcptarget_init(d, action + 2);
+    return;
+  }
   if (!inetinuse || !fitsorreport(action, kHostMax + 1)) return;  // "@" and the name
-  const char* host = action + 1;
-  snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", host);
+  snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", action + 1);
+  char host[kHostMax + 1];
+  snprintf(host, sizeof host, "%s", action + 1);
+  in_port_t port = logport;
+  if (char* colon = strchr(host, ':')) {
+    *colon = '\0';
+    port = portnumber(colon + 1);
+    if (port == 0) {
+      char text[kFaultMax];
+      snprintf(text, sizeof text, "bad port in \"%s\"", action);
+      errno = 0;
+      reporterr(text);
+      return;
+    }
+  }
   in_addr addr {};
   if (resolvehost(host, &addr) < 0) {
     errno = 0;
@@ -154,7 +184,7 @@ static void forwardto(const char* action, logdest* d) {
     return;
   }
   d->forw.addr.sin_family = AF_INET;
-  d->forw.addr.sin_port = logport;
+  d->forw.addr.sin_port = port;
   d->forw.addr.sin_addr = addr;
   d->kind = Kind::FORW;
 }

@@ -41,9 +41,10 @@ static int32_t clamp32(int64_t v) {
 
 int parseoptions(int argc, char** argv) {
   int c;
-  while ((c = getopt(argc, argv, "df:i:m:n:p:s:")) != -1) {
+  while ((c = getopt(argc, argv, "dHf:i:m:n:p:s:")) != -1) {
     switch (c) {
       case 'd': debug++; break;
+      case 'H': hostinentry = 1; break;
       case 'f': config_file = optarg; break;
       case 'i': pid_file = optarg; break;
       case 'm': mark_interval = clamp32(decimal(optarg) * 60); break;
@@ -58,7 +59,7 @@ int parseoptions(int argc, char** argv) {
 
 void showusage() {
   fputs(
-      "usage: jotterd [-d] [-f config_file] [-i pid_file] [-m mark_interval] "
+      "usage: jotterd [-d] [-H] [-f config_file] [-i pid_file] [-m mark_interval] "
       "[-n num_logs] [-p log_socket] [-s size_log]\n",
       stderr);
   exit(1);
@@ -258,9 +259,16 @@ sigbits serveonce() {
   // answer as scanning all 256, for less work on every message.
   int top = unixsock > inetsock ? unixsock : inetsock;
   assert(top < kSetSize);  // the sockets are made first, at the bottom
+  fd_set writefds;
+  FD_ZERO(&writefds);
+  int waitms = -1;
+  top = tcpwatch(&readfds, &writefds, top + 1, &waitms) - 1;
   sigbits took = 0;
-  int nfds = waitinput(top + 1, &readfds, &took);
-  if (nfds == 0) return took;
+  int nfds = waitinput(top + 1, &readfds, &took, &writefds, waitms);
+  if (nfds == 0) {
+    tcpserve(&readfds, &writefds);  // a retry fell due
+    return took;
+  }
   if (nfds < 0) {
     if (errno != EINTR) reporterr("select");
     return took;
@@ -274,6 +282,7 @@ sigbits serveonce() {
     nfds--;
     receive(inetsock, nullptr, "recvfrom inet", 0);
   }
+  nfds -= tcpserve(&readfds, &writefds);
   if (nfds != 0) reporterr("loose cannon");
   return took;
 }

@@ -53,14 +53,19 @@ void reporterr(const char* text) {
   logmsg(kPriReport, report, localhost, 0);
 }
 
+constexpr int64_t kTcpStopNanos = 1000000000;  // the collectors' last second
+
 // A signal's stop first takes in what the sockets hold, so that nothing the
-// kernel accepted for the daemon is lost with it.
+// kernel accepted for the daemon is lost with it. Collectors then get a
+// second to take their queues, and what they could not take is reported.
 void stopdaemon(int sig) {
   notifystate("STOPPING=1");
   if (sig != 0) drainsockets();
   reportdrops();
   for (logdest* d = destlist; d != nullptr; d = d->next)
     if (d->repeats != 0) emitentry(d, nullptr);
+  tcpdrain(kTcpStopNanos);
+  tcpreportunsent();
   if (sig != 0) {
     if (debug) printf("jotterd: exiting on signal %d\n", sig);
     char text[kFaultMax];
@@ -68,6 +73,7 @@ void stopdaemon(int sig) {
     errno = 0;
     reporterr(text);
   }
+  tcpdrain(0);  // the exit report, as far as the connections take it now
   dropsockname(log_socket);
   exit(0);
 }

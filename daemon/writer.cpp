@@ -41,14 +41,14 @@ static void forward(logdest* d, const char* text, size_t len) {
 // I/O error or a stale descriptor is reopened and the line written again,
 // a few times at most, so that a device that keeps failing cannot hold the
 // daemon here.
-static void writeline(logdest* d, iovec* iov) {
+static void writeline(logdest* d, iovec* iov, int pieces) {
   static constexpr char kNl[] = "\n";
   static constexpr char kCrNl[] = "\r\n";
   bool file = d->kind == Kind::FILE;
-  iov[3].iov_base = const_cast<char*>(file ? kNl : kCrNl);
-  iov[3].iov_len = file ? 1 : 2;
+  iov[pieces - 1].iov_base = const_cast<char*>(file ? kNl : kCrNl);
+  iov[pieces - 1].iov_len = file ? 1 : 2;
   for (int reopens = 0;; reopens++) {
-    ssize_t n = writev(d->fd, iov, 4);
+    ssize_t n = writev(d->fd, iov, pieces);
     if (n >= 0) {
       if (file) {
         int64_t total = static_cast<int64_t>(d->filesize) + n;  // held at 2 GiB
@@ -76,23 +76,34 @@ static void writeline(logdest* d, iovec* iov) {
   }
 }
 
+// The pieces of a line: the stamp, a blank, with -H the sender's host and
+// a blank, the entry text, the line end.
+constexpr int kPieces = 6;
+
 void emitentry(logdest* d, const char* text) {
   char notice[kNoticeMax];
-  iovec iov[4];
+  iovec iov[kPieces];
   iov[0].iov_base = d->laststamp;
   iov[0].iov_len = kStampLen;
   iov[1].iov_base = const_cast<char*>(" ");
   iov[1].iov_len = 1;
+  int t = 2;  // the entry text's piece
+  if (hostinentry) {
+    iov[2].iov_base = d->lasthost;
+    iov[2].iov_len = strlen(d->lasthost);
+    iov[3] = iov[1];
+    t = 4;
+  }
   if (text != nullptr) {
-    iov[2].iov_base = const_cast<char*>(text);
-    iov[2].iov_len = strlen(text);
+    iov[t].iov_base = const_cast<char*>(text);
+    iov[t].iov_len = strlen(text);
   } else if (d->repeats > 1) {
     int n = snprintf(notice, sizeof notice, "last message repeated %d times", d->repeats);
-    iov[2].iov_base = notice;
-    iov[2].iov_len = static_cast<size_t>(n);
+    iov[t].iov_base = notice;
+    iov[t].iov_len = static_cast<size_t>(n);
   } else {
-    iov[2].iov_base = d->lasttext;
-    iov[2].iov_len = static_cast<size_t>(d->lastlen);
+    iov[t].iov_base = d->lasttext;
+    iov[t].iov_len = static_cast<size_t>(d->lastlen);
   }
   if (debug) printf("Logging to %s", kindname(d));
   d->lastwrite = now;
@@ -102,13 +113,17 @@ void emitentry(logdest* d, const char* text) {
       break;
     case Kind::FORW:
       if (debug) printf(" %s\n", d->forw.hostname);
-      forward(d, static_cast<const char*>(iov[2].iov_base), iov[2].iov_len);
+      forward(d, static_cast<const char*>(iov[t].iov_base), iov[t].iov_len);
+      break;
+    case Kind::FORWTCP:
+      if (debug) printf(" @@%s\n", d->tcp.target.hostname);
+      tcpenqueue(d, static_cast<const char*>(iov[t].iov_base), iov[t].iov_len);
       break;
     case Kind::FILE:
     case Kind::TTY:
     case Kind::CONSOLE:
       if (debug) printf(" %s\n", d->path);
-      writeline(d, iov);
+      writeline(d, iov, t + 2);
       break;
   }
   d->repeats = 0;
