@@ -421,7 +421,7 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds) {
     if (t->state != kIdle) {
       readable = FD_ISSET(d->fd, readfds);
       writable = FD_ISSET(d->fd, writefds);
-      own += (readable || writable) ? 1 : 0;
+      own += (readable ? 1 : 0) + (writable ? 1 : 0);  // as the wait counts them
     }
     if (t->state == kConnecting && (readable || writable)) {
       int err = tcpconnecterror(d->fd);
