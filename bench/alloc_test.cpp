@@ -350,6 +350,63 @@ TEST_F(HotPath, ForwardingAllocatesNothing) {
   EXPECT_EQ(d->kind, Kind::FORW);
 }
 
+// A collector over TCP: framing into the queue and writing it take no
+// memory once the queue's first chunk is there.
+TEST_F(HotPath, TcpForwardingAllocatesNothing) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  logdest* d = append();
+  std::string line = "*.*\t@@127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  cfline(line.c_str(), d);
+  ASSERT_EQ(d->kind, Kind::FORWTCP);
+  std::vector<std::string> msgs =
+      numbered("<30>myprog[7]: collected message %06d", kWarmup + kMessages);
+  int conn = -1;
+  std::string got;
+  char buf[65536];
+  auto drain = [&] {
+    if (conn < 0) conn = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ssize_t n;
+    while (conn >= 0 && (n = recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  };
+  for (int i = 0; i < kWarmup; i++) {
+    feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  }
+  got.reserve(static_cast<size_t>(kWarmup + kMessages) * 200);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) {
+      feed(msgs[static_cast<size_t>(i)]);
+      drain();
+    }
+  });
+  EXPECT_EQ(allocs, 0) << "per message: " << static_cast<double>(allocs) / kMessages;
+  for (int i = 0; i < 100 && d->tcp.queued > 0; i++) {
+    fd_set rd, wr;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    tcpserve(&rd, &wr, true);
+    drain();
+  }
+  drain();
+  size_t n = 0;
+  for (size_t p = 0; (p = got.find(" myprog 7 - - collected message ", p)) != std::string::npos;
+       p++)
+    n++;
+  EXPECT_EQ(n, static_cast<size_t>(kWarmup + kMessages));
+  tcpclose(d);  // its connection and queue
+  d->kind = Kind::UNUSED;
+  if (conn >= 0) close(conn);
+  close(lfd);
+}
+
 // Datagrams from the network take the peer-naming step as well: one reverse
 // lookup of the sender per datagram, made by the platform's resolver, whose
 // own allocations are shown but not held against the daemon.

@@ -87,6 +87,7 @@ struct tcptarget {
   in_port_t port;           // network byte order
   int8_t state;             // tcpstate in tcpforward.cpp
   int8_t lasttry;           // at the stop: the last connect has been made
+  int8_t blocked;           // the last write found the connection full
   int32_t retry;            // seconds of the back-off now in force: 1..30
   time_t retryat;           // when the next connect may start
   tcpchunk* head;           // oldest chunk: sending from it
@@ -225,11 +226,12 @@ void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWT
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);                                  // at teardown
 // The wait's part: tcpwatch adds the connections to the sets and returns
-// the new nfds, lowering *waitms to the next retry; tcpserve then notices
-// closes, finishes connects, writes queues and starts due retries, and
-// returns how many of the sets' descriptors were its own.
+// the new nfds, lowering *waitms to the next retry (to 0 while a small
+// queue waits for the input to pause); tcpserve then notices closes,
+// finishes connects, writes queues and starts due retries, and returns how
+// many of the sets' descriptors were its own. idle: the wait found nothing.
 int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms);
-int tcpserve(const fd_set* readfds, const fd_set* writefds);
+int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle);
 // At the stop: the queues written for up to nanos (one try to connect each,
 // whatever the back-off), then what is left reported.
 void tcpdrain(int64_t nanos);

@@ -266,7 +266,7 @@ sigbits serveonce() {
   sigbits took = 0;
   int nfds = waitinput(top + 1, &readfds, &took, &writefds, waitms);
   if (nfds == 0) {
-    tcpserve(&readfds, &writefds);  // a retry fell due
+    tcpserve(&readfds, &writefds, true);  // a retry fell due, or the input paused
     return took;
   }
   if (nfds < 0) {
@@ -282,7 +282,7 @@ sigbits serveonce() {
     nfds--;
     receive(inetsock, nullptr, "recvfrom inet", 0);
   }
-  nfds -= tcpserve(&readfds, &writefds);
+  nfds -= tcpserve(&readfds, &writefds, false);
   if (nfds != 0) reporterr("loose cannon");
   return took;
 }

@@ -23,6 +23,7 @@ constexpr int kFrameMax = 2048;                   // the longest frame, with roo
 constexpr int kAppMax = 48;                       // APP-NAME's limit
 constexpr int kProcMax = 128;                     // PROCID's limit
 constexpr int kSendIov = 16;                      // chunks one write takes at most
+constexpr int64_t kBatchBytes = 32 * 1024;        // written at once while input keeps coming
 constexpr int32_t kRetryFirst = 1;                // seconds: the back-off starts here,
 constexpr int32_t kRetryLast = 30;                // doubles, and stops here
 
@@ -278,6 +279,7 @@ static int lookup(tcptarget* t) {
 
 static void connected(logdest* d) {
   d->tcp.state = kConnected;
+  d->tcp.blocked = 0;
   d->tcp.retry = kRetryFirst;
   if (debug) printf("connected @@%s\n", d->tcp.target.hostname);
 }
@@ -315,8 +317,9 @@ static bool push(logdest* d) {
       n++;
     }
     ssize_t sent = tcpsend(d->fd, iov, n);
+    t->blocked = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      if (t->blocked || errno == EINTR) return true;
       lose(d, errno, "send to");
       return false;
     }
@@ -403,14 +406,20 @@ int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
       if (*waitms < 0 || ms < *waitms) *waitms = static_cast<int>(ms);
       continue;
     }
+    // Entries are written in batches: a small queue waits for a wait that
+    // finds no more input (one that does not wait at all), a full socket
+    // for room.
     FD_SET(d->fd, readfds);
-    if (t->state == kConnecting || t->queued > 0) FD_SET(d->fd, writefds);
+    if (t->state == kConnecting || (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)))
+      FD_SET(d->fd, writefds);
+    else if (t->queued > 0)
+      *waitms = 0;
     if (d->fd >= nfds) nfds = d->fd + 1;
   }
   return nfds;
 }
 
-int tcpserve(const fd_set* readfds, const fd_set* writefds) {
+int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
   int own = 0;
   time_t t0 = readclock();
   for (logdest* d = destlist; d != nullptr; d = d->next) {
@@ -440,6 +449,7 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds) {
       lose(d, errno, "connection closed by");
       continue;
     }
+    if (t->queued == 0 || (!writable && !idle && t->queued < kBatchBytes)) continue;
     if (push(d)) telldropped(d);
   }
   return own;

@@ -144,11 +144,12 @@ class TcpForwardTest : public ::testing::Test {
     int nfds = tcpwatch(&rd, &wr, 0, &bound);
     if (bound < 0 || bound > waitms) bound = waitms;
     timeval tv {0, bound * 1000};
-    if (select(nfds, &rd, &wr, nullptr, &tv) <= 0) {
+    int n = select(nfds, &rd, &wr, nullptr, &tv);
+    if (n <= 0) {
       FD_ZERO(&rd);
       FD_ZERO(&wr);
     }
-    tcpserve(&rd, &wr);
+    tcpserve(&rd, &wr, n == 0);
   }
   // Pumps until the collector holds n messages (in all), or about 5 s.
   std::vector<std::string> receive(size_t n) {
