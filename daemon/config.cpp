@@ -22,18 +22,26 @@ static bool holdsfd(const logdest* d) {
   return d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE;
 }
 
-void freedests() {
+// A collector's record is kept for the next list when carry is set (a
+// reload), else closed with its connection and queue.
+static void teardown(bool carry) {
   logdest* d = destlist;
   destlist = nullptr;
   while (d != nullptr) {
     if (d->repeats != 0) emitentry(d, nullptr);  // what is pending, before the close
     if (holdsfd(d)) close(d->fd);
-    if (d->kind == Kind::FORWTCP) tcpclose(d);  // its connection and queue
     logdest* next = d->next;
-    free(d);
+    if (d->kind == Kind::FORWTCP && carry) {
+      tcpcarry(d);
+    } else {
+      if (d->kind == Kind::FORWTCP) tcpclose(d);
+      free(d);
+    }
     d = next;
   }
 }
+
+void freedests() { teardown(false); }
 
 // A zero-filled record at the tail; nullptr when memory is exhausted.
 static logdest* appendrecord(logdest**& tail) {
@@ -88,7 +96,7 @@ static bool readconfig(logdest**& tail) {
 void init(int) {
   if (debug) printf("init\n");
   configured = 0;
-  freedests();
+  teardown(true);
   logdest** tail = &destlist;
   if (!readconfig(tail)) {
     printf("cannot open %s\n", config_file);
@@ -97,9 +105,11 @@ void init(int) {
       if (d == nullptr) break;
       cfline(line, d);
     }
+    tcpdropcarried();
     configured = 1;
     return;
   }
+  tcpdropcarried();
   configured = 1;
   if (debug) printlist();
   logmsg(kPriRestart, "jotterd: restart", localhost, 0);

@@ -224,7 +224,12 @@ const char* cvthname(const sockaddr_in* from);
 // tcpforward.cpp: collectors over TCP
 void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWTCP, or UNUSED
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
-void tcpclose(logdest* d);                                  // at teardown
+void tcpclose(logdest* d);  // its connection and queue go, what was left reported
+// A reload: the old record of a collector waits for a line of the new list
+// with the same target, which takes over its connection and queue; the
+// ones that no line took are closed once the list is read.
+void tcpcarry(logdest* d);
+void tcpdropcarried();
 // The wait's part: tcpwatch adds the connections to the sets and returns
 // the new nfds, lowering *waitms to the next retry (to 0 while a small
 // queue waits for the input to pause); tcpserve then notices closes,

@@ -344,6 +344,27 @@ static void telldropped(logdest* d) {
 
 // ==== Load and teardown ====================================================
 
+// A reload keeps each collector's connection and queue for the new line
+// with the same target text: the records of the old list wait here from
+// the teardown until the new list is read, and what no line took is then
+// closed.
+static logdest* carried = nullptr;
+
+// Takes over the connection and queue of an old record for the same target.
+static bool adopt(logdest* d) {
+  for (logdest** p = &carried; *p != nullptr; p = &(*p)->next) {
+    logdest* old = *p;
+    if (strcmp(old->tcp.target.hostname, d->tcp.target.hostname) != 0) continue;
+    *p = old->next;
+    d->tcp = old->tcp;
+    d->fd = old->fd;
+    d->tcp.queuemax = tcp_queue;
+    free(old);
+    return true;
+  }
+  return false;
+}
+
 void tcptarget_init(logdest* d, const char* hostport) {
   tcptarget* t = &d->tcp;
   snprintf(t->target.hostname, sizeof t->target.hostname, "%s", hostport);
@@ -371,11 +392,26 @@ void tcptarget_init(logdest* d, const char* hostport) {
     reporterr("Error resolving hostname");  // kept: the lookup is tried again at each connect
   }
   d->kind = Kind::FORWTCP;
+  if (adopt(d)) return;
   d->fd = -1;
   t->state = kIdle;
   t->retry = kRetryFirst;
   t->retryat = 0;  // the first wait starts the connect
   t->queuemax = tcp_queue;
+}
+
+void tcpcarry(logdest* d) {
+  d->next = carried;
+  carried = d;
+}
+
+void tcpdropcarried() {
+  while (carried != nullptr) {
+    logdest* d = carried;
+    carried = d->next;
+    tcpclose(d);
+    free(d);
+  }
 }
 
 void tcpclose(logdest* d) {

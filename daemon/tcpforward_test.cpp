@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -405,6 +406,50 @@ TEST_F(TcpForwardTest, StopWritesQueueOrReportsIt) {
   EXPECT_NE(reports().find("jotterd: @@127.0.0.1:" + port + ": 2 entries not sent, 0 dropped\n"),
             std::string::npos)
       << reports();
+}
+
+// A reload keeps the collector's connection and its queue for the line
+// that names the same target; a target that the new configuration drops
+// reports what its queue still held.
+TEST_F(TcpForwardTest, ReloadKeepsConnectionAndQueue) {
+  const std::string where = "127.0.0.1:" + std::to_string(collector.port());
+  writefile(dir.file("conf"), "user.*\t@@" + where + "\n");
+  writefile(dir.file("console"), "");
+  setenv(kConsoleEnv, dir.file("console").c_str(), 1);
+  config_file = nullptr;
+  std::string conf = dir.file("conf");
+  config_file = conf.c_str();
+  init(0);
+  ASSERT_NE(destlist, nullptr);
+  send(0);
+  ASSERT_EQ(receive(1).size(), 1u);
+  init(SIGHUP);
+  send(1);
+  ASSERT_EQ(receive(2).size(), 2u) << "the same connection goes on";
+
+  collector.refuse();
+  for (int i = 0; i < 20 && destlist->fd >= 0; i++) pump(10);
+  ASSERT_EQ(destlist->fd, -1);
+  send(2);
+  send(3);
+  init(SIGHUP);
+  EXPECT_EQ(destlist->tcp.entries, 2) << "the queue went over to the new list";
+  collector.relisten();
+  setclock(kT0 + 1);
+  std::vector<std::string> msgs = receive(4);
+  ASSERT_EQ(msgs.size(), 4u) << got;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(msgs[static_cast<size_t>(i)], want(i));
+
+  collector.refuse();
+  for (int i = 0; i < 20 && destlist->fd >= 0; i++) pump(10);
+  send(4);
+  writefile(dir.file("conf"), "user.*\t" + dir.file("other") + "\n");
+  int before = openfds();
+  init(SIGHUP);
+  EXPECT_EQ(openfds(), before + 1) << "the new file's, and no connection left";
+  EXPECT_NE(readfile(dir.file("console")).find("jotterd: @@" + where + ": 1 entries not sent\r\n"),
+            std::string::npos)
+      << readfile(dir.file("console"));
 }
 
 // "@@host" uses the syslog service's port; a port must be 1 to 65535.

@@ -34,7 +34,7 @@ char reportpath[512];
 void checkrecord(const logdest* d, const logdest* next) {
   if (d->next != next) fuzzfail("cfline changed the record's link");
   int kind = static_cast<int>(d->kind);
-  if (kind < 0 || kind > static_cast<int>(Kind::FORW)) fuzzfail("cfline left an unknown kind");
+  if (kind < 0 || kind > static_cast<int>(Kind::FORWTCP)) fuzzfail("cfline left an unknown kind");
   switch (d->kind) {
     case Kind::UNUSED: break;
     case Kind::FILE:
@@ -49,8 +49,14 @@ void checkrecord(const logdest* d, const logdest* next) {
     case Kind::FORW:
       if (memchr(d->forw.hostname, '\0', sizeof d->forw.hostname) == nullptr)
         fuzzfail("host name not terminated");
-      if (d->forw.addr.sin_family != AF_INET || d->forw.addr.sin_port != logport)
+      if (d->forw.addr.sin_family != AF_INET || d->forw.addr.sin_port == 0)
         fuzzfail("forward target without its address");
+      break;
+    case Kind::FORWTCP:
+      if (memchr(d->tcp.target.hostname, '\0', sizeof d->tcp.target.hostname) == nullptr)
+        fuzzfail("collector name not terminated");
+      if (d->tcp.port == 0) fuzzfail("collector without its port");
+      if (d->fd != -1) fuzzfail("collector connected while the line was read");
       break;
   }
 }
