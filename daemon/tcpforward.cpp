@@ -491,53 +491,38 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
   return own;
 }
 
-// A target that is not connected, or whose connect fails in the meantime,
-// gets one more connect here, back-off or not.
+// The receive loop's part around a wait of its own, until the queues are
+// written or the time is up; a target that is not connected gets one
+// connect, back-off or not. With no time, one round that waits for nothing.
 void tcpdrain(int64_t nanos) {
   int64_t deadline = monotonicnanos() + nanos;
   for (logdest* d = destlist; d != nullptr; d = d->next)
-    if (d->kind == Kind::FORWTCP) d->tcp.lasttry = 0;
-  for (;;) {
+    if (d->kind == Kind::FORWTCP) d->tcp.lasttry = nanos > 0 ? 0 : 1;
+  for (bool first = true;; first = false) {
+    bool left = false;
     for (logdest* d = destlist; d != nullptr; d = d->next) {
-      if (d->kind != Kind::FORWTCP || d->tcp.state != kIdle || d->tcp.queued == 0) continue;
-      if (d->tcp.lasttry++ == 0) startconnect(d);
+      tcptarget* t = &d->tcp;
+      if (d->kind != Kind::FORWTCP || t->queued == 0) continue;
+      if (t->state == kIdle && t->lasttry++ != 0) continue;
+      if (t->state == kIdle) t->retryat = readclock();  // due now
+      left = true;
     }
+    int64_t rest = deadline - monotonicnanos();
+    if (!left || (rest <= 0 && !first)) return;
     fd_set readfds;
     fd_set writefds;
     FD_ZERO(&readfds);
     FD_ZERO(&writefds);
-    int waitms = -1;
-    int nfds = 0;
-    bool left = false;
-    for (logdest* d = destlist; d != nullptr; d = d->next) {
-      if (d->kind != Kind::FORWTCP || d->tcp.queued == 0 || d->tcp.state == kIdle) continue;
-      left = true;
-      FD_SET(d->fd, &readfds);
-      FD_SET(d->fd, &writefds);
-      if (d->fd >= nfds) nfds = d->fd + 1;
-    }
-    int64_t rest = deadline - monotonicnanos();
-    if (!left || rest <= 0) return;
-    waitms = static_cast<int>(rest / 1000000) + 1;
+    int waitms = rest > 0 ? static_cast<int>(rest / 1000000) + 1 : 0;
+    int nfds = tcpwatch(&readfds, &writefds, 0, &waitms);
     sigbits took = 0;
-    if (waitinput(nfds, &readfds, &took, &writefds, waitms) <= 0 && errno != EINTR) return;
-    for (logdest* d = destlist; d != nullptr; d = d->next) {
-      if (d->kind != Kind::FORWTCP || d->tcp.state == kIdle) continue;
-      bool ready = FD_ISSET(d->fd, &readfds) || FD_ISSET(d->fd, &writefds);
-      if (!ready) continue;
-      if (d->tcp.state == kConnecting) {
-        int err = tcpconnecterror(d->fd);
-        if (err != 0) {
-          lose(d, err, "connect to");
-          continue;
-        }
-        connected(d);
-      } else if (FD_ISSET(d->fd, &readfds) && tcppeerclosed(d->fd)) {
-        lose(d, errno, "connection closed by");
-        continue;
-      }
-      push(d);
+    int n = waitinput(nfds, &readfds, &took, &writefds, waitms);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) {
+      FD_ZERO(&readfds);
+      FD_ZERO(&writefds);
     }
+    tcpserve(&readfds, &writefds, true);
   }
 }
 
