@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -244,6 +245,27 @@ TEST_F(CollectorE2E, QueueThatFillsKeepsTheOldestAndSaysHowManyWentMissing) {
   for (int i = 0; i < kept; i++)
     ASSERT_EQ(got[static_cast<size_t>(i)], "gate|myprog|123|user|notice|" + local(i, pad)) << i;
   EXPECT_EQ(jd.stop(), 0);
+}
+
+// The stop gives an unreachable collector its second, no more, and says
+// what it could not send before the daemon's last word.
+TEST_F(CollectorE2E, StopReportsWhatTheCollectorDidNotTake) {
+  ASSERT_TRUE(writefile(e2e::kConfigName, "user.*\t@@collector:" + std::to_string(kCollectorPort) +
+                                              "\n" + "syslog.*\t" + path("reports") + "\n"));
+  ASSERT_TRUE(jd.start(e2e::stdargs()));
+  ASSERT_TRUE(jd.waitready());
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(jd.sendlocal("<13>myprog: " + local(i)));
+  ASSERT_TRUE(jd.sendlocal("<46>jotterd-test: all sent"));
+  ASSERT_TRUE(e2e::waitfiletext(path("reports"), "all sent\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(jd.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  std::string reports = readfile("reports");
+  size_t unsent = reports.find(" jotterd: @@collector:5140: 5 entries not sent, 0 dropped\n");
+  size_t last = reports.find(" jotterd: exiting on signal 15\n");
+  EXPECT_NE(unsent, std::string::npos) << reports;
+  EXPECT_NE(last, std::string::npos) << reports;
+  EXPECT_LT(unsent, last) << reports;
 }
 
 // -H: an entry from a named UDP sender carries its name, one from the local
