@@ -12,7 +12,9 @@ mkdir -p "$dir/debs" || exit 0
 cd "$dir/debs" || exit 0
 # apt-get download writes into the current directory, which _apt may not
 # enter: the archive is then fetched as root, which is what it warns about.
-if ! apt-get download rsyslog libestr0 libfastjson4 >fetch.log 2>&1; then
+# A fresh machine may have no package lists yet: read them once and retry.
+fetch() { apt-get download rsyslog libestr0 libfastjson4 >>fetch.log 2>&1; }
+if ! fetch && ! { [ "$(id -u)" = 0 ] && apt-get update -qq >>fetch.log 2>&1 && fetch; }; then
   echo "collector: cannot fetch rsyslog from the package archive (see $dir/debs/fetch.log); the collector tests will skip" >&2
   exit 0
 fi
