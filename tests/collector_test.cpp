@@ -32,6 +32,16 @@ constexpr const char* kSenderAddr = "10.7.0.3";  // a second host on the peer's 
 constexpr int kCollectorPort = 5140;
 const std::string kRsyslogd = std::string(COLLECTOR_DIR) + "/usr/sbin/rsyslogd";
 
+// Where the unpacked libraries are: the multiarch folder that holds the
+// collector's modules; "" when there is none.
+std::string collectorlibs() {
+  const std::string lib = std::string(COLLECTOR_DIR) + "/usr/lib";
+  for (const std::string& name : listdir(lib))
+    if (access((lib + "/" + name + "/rsyslog/imtcp.so").c_str(), R_OK) == 0)
+      return lib + "/" + name;
+  return "";
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -118,7 +128,7 @@ class Collector {
     dup2(out, 2);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    std::string libs = std::string(COLLECTOR_DIR) + "/usr/lib/x86_64-linux-gnu";
+    std::string libs = collectorlibs();
     setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
     std::string conf = dir_ + "/rsyslog.conf";
     std::string pid = dir_ + "/rsyslog.pid";
@@ -157,9 +167,8 @@ class CollectorE2E : public e2e::SandboxTest {
     ASSERT_TRUE(e2e::runprogram(
         {"ip", "addr", "add", std::string(kSenderAddr) + "/24", "dev", "vjot1"}, &peer));
   }
-  bool needcollector() {
-    if (access(kRsyslogd.c_str(), X_OK) == 0) return true;
-    return false;
+  static bool needcollector() {
+    return access(kRsyslogd.c_str(), X_OK) == 0 && !collectorlibs().empty();
   }
   std::string local(int i, const std::string& pad = "") {
     char b[16];
