@@ -241,14 +241,14 @@ TEST_F(TcpForwardTest, TimestampZones) {
     const char* stamp;
   };
   const Row rows[] = {
-      {"UTC0", 7, "2023-11-14T22:13:20.000007+00:00"},
-      {"<+0530>-5:30", 999999, "2023-11-15T03:43:21.999999+05:30"},
-      {"<-03>3", 0, "2023-11-14T19:13:22.000000-03:00"},
+      {"UTC0", 7, "2023-11-14T22:30:00.000007+00:00"},
+      {"<+0530>-5:30", 999999, "2023-11-15T04:00:01.999999+05:30"},
+      {"<-03>3", 0, "2023-11-14T19:30:02.000000-03:00"},
   };
   logdest* d = target();
   d->lastpri = 14;
   snprintf(d->lasthost, sizeof d->lasthost, "gate");
-  int64_t sec = kT0;
+  int64_t sec = kT0 + 1000;  // seconds no other test stamps: each zone formats its own
   for (const Row& r : rows) {
     setenv("TZ", r.tz, 1);
     tzset();
