@@ -387,9 +387,11 @@ void tcptarget_init(logdest* d, const char* hostport) {
     reporterr("syslog/udp: unknown service");
     return;
   }
-  if (t->name[0] == '\0' || lookup(t) < 0) {
+  bool resolved = t->name[0] != '\0' && lookup(t) == 0;
+  if (!resolved) {
     errno = 0;
-    reporterr("Error resolving hostname");  // kept: the lookup is tried again at each connect
+    reporterr("Error resolving hostname");
+    if (t->name[0] == '\0') return;  // no name at all; any other is tried again at each connect
   }
   d->kind = Kind::FORWTCP;
   if (adopt(d)) return;

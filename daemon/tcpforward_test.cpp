@@ -468,6 +468,7 @@ TEST_F(TcpForwardTest, TargetsAndPorts) {
       {"127.0.0.1:65536", Kind::UNUSED, 0, "jotterd: bad port in \"@@127.0.0.1:65536\""},
       {"127.0.0.1:", Kind::UNUSED, 0, "jotterd: bad port in \"@@127.0.0.1:\""},
       {"127.0.0.1:51x", Kind::UNUSED, 0, "jotterd: bad port in \"@@127.0.0.1:51x\""},
+      {":6514", Kind::UNUSED, 0, "jotterd: Error resolving hostname"},
   };
   for (const Row& r : rows) {
     size_t before = reports().size();
