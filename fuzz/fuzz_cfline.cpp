@@ -94,7 +94,8 @@ bool iscuterrtext(const std::string& t) {
 // line, or a piece of the line itself (an action); such a piece, cut or
 // whole, must stand in the line as it was written.
 void checkreport(const std::string& line, const std::string& report) {
-  static const std::string kFaults[] = {"unknown priority name \"", "unknown facility name \""};
+  static const std::string kFaults[] = {"unknown priority name \"", "unknown facility name \"",
+                                        "bad port in \""};
   const std::string head = "jotterd: ";
   if (report.compare(0, head.size(), head) != 0) fuzzfail("a report without its \"jotterd: \"");
   std::string text = report.substr(head.size());
