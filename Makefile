@@ -20,7 +20,7 @@ TESTS      = AUTO
 PREFIX    ?= /usr/local
 PKG_BUILD ?= build-pkg
 
-.PHONY: all build asan fuzz-build deps test run bench fuzz soak install package clean
+.PHONY: all build asan fuzz-build deps collector test run bench fuzz soak install package clean
 
 all: build
 
@@ -54,8 +54,14 @@ fuzz-build:
 	  -DJOTTER_SANITIZE=ON -DJOTTER_FUZZ=ON -DJOTTER_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzzers
 
+# The collector that the end-to-end tests run as a black box, fetched from
+# Debian's archive and unpacked (never installed) into each build tree.
+collector:
+	@sh tests/collector.sh $(CURDIR)/$(BUILD)/collector
+	@sh tests/collector.sh $(CURDIR)/$(ASAN_BUILD)/collector
+
 test: TESTS = ON
-test: deps build asan fuzz-build
+test: deps build asan fuzz-build collector
 	cd $(BUILD) && ctest --output-on-failure -j1
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j1

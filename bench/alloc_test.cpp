@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +349,82 @@ TEST_F(HotPath, ForwardingAllocatesNothing) {
   EXPECT_EQ(allocs, 0);
   EXPECT_EQ(got, kWarmup + kMessages);
   EXPECT_EQ(d->kind, Kind::FORW);
+}
+
+// A collector over TCP: framing into the queue and writing it take no
+// memory once the queue has had its chunks. The connection takes little at
+// a time and the collector reads in bursts, so the queue grows past one
+// chunk and drains again, round after round.
+TEST_F(HotPath, TcpForwardingAllocatesNothing) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  logdest* d = append();
+  std::string line = "*.*\t@@127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  cfline(line.c_str(), d);
+  ASSERT_EQ(d->kind, Kind::FORWTCP);
+  constexpr int kBurst = 3000;  // messages between the collector's reads: over 4 chunks
+  constexpr int kFirst = 2 * kBurst;
+  constexpr int kCounted = 2 * kBurst;
+  std::vector<std::string> msgs =
+      numbered("<30>myprog[7]: collected message %06d", kFirst + kCounted);
+  int conn = -1;
+  std::string got;
+  got.reserve(static_cast<size_t>(kFirst + kCounted) * 200);
+  static char buf[65536];
+  // The collector reads until the queue is empty.
+  auto drain = [&] {
+    for (int i = 0; i < 2000 && (conn < 0 || d->tcp.queued > 0); i++) {
+      if (conn < 0) conn = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      ssize_t n;
+      while (conn >= 0 && (n = recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+      fd_set rd, wr;  // the receive loop's wait, on the connection alone
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      int waitms = -1;
+      int nfds = tcpwatch(&rd, &wr, 0, &waitms);
+      timeval tv {0, 5000};
+      int ready = select(nfds, &rd, &wr, nullptr, &tv);
+      if (ready <= 0) {
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+      }
+      tcpserve(&rd, &wr, ready == 0);
+    }
+    ssize_t n;
+    while (conn >= 0 && (n = recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  };
+  auto burst = [&](int from) {
+    for (int i = from; i < from + kBurst; i++) feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  };
+  feed(msgs[0]);
+  drain();
+  ASSERT_GE(conn, 0);
+  int small = 16384;
+  setsockopt(d->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  for (int i = 1; i < kFirst; i++) feed(msgs[static_cast<size_t>(i)]);
+  drain();
+  long allocs = allocsduring([&] {
+    for (int i = kFirst; i < kFirst + kCounted; i += kBurst) burst(i);
+  });
+  EXPECT_EQ(allocs, 0) << "per message: " << static_cast<double>(allocs) / kCounted;
+  size_t n = 0;
+  for (size_t p = 0; (p = got.find(" myprog 7 - - collected message ", p)) != std::string::npos;
+       p++)
+    n++;
+  EXPECT_EQ(n, static_cast<size_t>(kFirst + kCounted));
+  tcpclose(d);  // its connection and queue
+  d->kind = Kind::UNUSED;
+  if (conn >= 0) close(conn);
+  close(lfd);
 }
 
 // Datagrams from the network take the peer-naming step as well: the

@@ -209,7 +209,14 @@ static const benchcase kCases[] = {
     {"repeat", "local, identical msgs -> 1 file", Input::LOCAL, 1, false, true, 0, 300'000, false,
      false},
     {"forward", "local socket -> UDP peer", Input::LOCAL, 0, true, false, 0, 150'000, false, false},
+    {"tcp", "local socket -> TCP collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000, false,
+     false},
 };
+
+// The TCP case: jotterd forwards to a collector on loopback (tcpsink); the
+// floor, which has no TCP, writes the one file of local1, so the row's
+// ratio and its target both hold jotterd's TCP rate against one file.
+static bool istcp(const benchcase& c) { return strcmp(c.name, "tcp") == 0; }
 
 struct runresult {
   bool ok = false;
@@ -393,19 +400,104 @@ static void peerstop() {
   g_peer.pid = -1;
 }
 
-// A line from the peer, or "" after the deadline.
-static std::string peerline(int64_t deadline) {
+// A line from the peer (or from another sink's fd), or "" after the deadline.
+static std::string peerline(int64_t deadline, int fd = -1) {
+  if (fd < 0) fd = g_peer.res;
   std::string line;
   char c;
   while (nowns() < deadline) {
-    pollfd p = {g_peer.res, POLLIN, 0};
+    pollfd p = {fd, POLLIN, 0};
     int left = static_cast<int>((deadline - nowns()) / 1'000'000) + 1;
     if (poll(&p, 1, left) <= 0) continue;
-    if (read(g_peer.res, &c, 1) != 1) break;
+    if (read(fd, &c, 1) != 1) break;
     if (c == '\n') return line;
     line += c;
   }
   return "";
+}
+
+// ==== The TCP collector ====================================================
+
+constexpr int kTcpPort = 10514;  // on 127.0.0.1
+
+// A child that accepts jotterd's connections on loopback, takes the
+// octet-counted frames apart and reports as the peer does: "P\n" when the
+// probe came, "D distinct doubled lastns\n" once all count have come or
+// nothing has for a while; then it ends.
+static pid_t tcpsink(int run, long count, int* res) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(kTcpPort);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(s, 4) < 0)
+    die("tcp sink: %s", strerror(errno));
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) die("pipe");
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(s);
+    close(p[1]);
+    *res = p[0];
+    return pid;
+  }
+  close(p[0]);
+  std::vector<uint8_t> seen(static_cast<size_t>(count), 0);
+  long distinct = 0, doubled = 0;
+  int64_t lastnew = 0, lastany = 0;
+  bool probed = false;
+  std::vector<pollfd> fds = {{s, POLLIN, 0}};
+  std::vector<std::string> pending(1);
+  static char buf[1 << 16];
+  while (distinct < count && (lastany == 0 || nowns() - lastany < kSinkIdleNs)) {
+    if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) _exit(1);
+    if (fds[0].revents != 0) {
+      int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        fds.push_back({c, POLLIN, 0});
+        pending.emplace_back();
+      }
+    }
+    for (size_t i = 1; i < fds.size(); i++) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].events = 0;
+        continue;
+      }
+      std::string& in = pending[i];
+      in.append(buf, static_cast<size_t>(n));
+      int64_t t = nowns();
+      size_t at = 0;
+      for (;;) {
+        size_t sp = in.find(' ', at);
+        if (sp == std::string::npos) break;
+        size_t len = strtoul(in.c_str() + at, nullptr, 10);
+        if (sp + 1 + len > in.size()) break;
+        const char* m = in.data() + sp + 1;
+        at = sp + 1 + len;
+        if (!probed && parseseq(m, len, "jbprobe R=", run) == -1) {
+          probed = true;
+          dprintf(p[1], "P\n");
+          continue;
+        }
+        long seq = parseseq(m, len, "jbench R=", run);
+        if (seq < 0 || seq >= count) continue;
+        lastany = t;
+        if (seen[static_cast<size_t>(seq)]++ == 0) {
+          distinct++;
+          lastnew = t;
+        } else {
+          doubled++;
+        }
+      }
+      in.erase(0, at);
+    }
+  }
+  dprintf(p[1], "D %ld %ld %lld\n", distinct, doubled, static_cast<long long>(lastnew));
+  _exit(0);
 }
 
 // ==== One run of one program ===============================================
@@ -638,8 +730,14 @@ static runresult runonce(const benchcase& c, Prog which) {
 
   std::vector<std::string> outs;
   std::string conf = "# jotbench " + std::string(c.name) + "\n";
+  bool tcp = istcp(c) && isdaemon;
+  int tcpres = -1;
+  pid_t sink = -1;
   if (c.forward) {
     conf += fmt("*.*\t@%s\n", kPeerAddr);
+  } else if (tcp) {
+    conf += fmt("*.*\t@@127.0.0.1:%d\n", kTcpPort);
+    sink = tcpsink(run, count, &tcpres);
   } else {
     for (int i = 0; i < c.files; i++) {
       outs.push_back(fmt("%s/out%d.log", dir.c_str(), i));
@@ -659,8 +757,8 @@ static runresult runonce(const benchcase& c, Prog which) {
   if (lfd >= 0) {
     std::string dg = "<13>" + probe;
     if (send(lfd, dg.data(), dg.size(), 0) == static_cast<ssize_t>(dg.size())) {
-      if (c.forward) {
-        ready = peerline(deadline) == "P";
+      if (c.forward || tcp) {
+        ready = peerline(deadline, tcpres) == "P";
       } else {
         while (!ready && nowns() < deadline) {
           if (tailhas(outs.back(), probe))
@@ -676,6 +774,8 @@ static runresult runonce(const benchcase& c, Prog which) {
     note("  %s did not get ready: see %s/program.out\n", who, dir.c_str());
     if (lfd >= 0) close(lfd);
     stop(pid);
+    if (sink > 0) stop(sink);
+    if (tcpres >= 0) close(tcpres);
     g_set.keep = true;
     return r;
   }
@@ -724,8 +824,8 @@ static runresult runonce(const benchcase& c, Prog which) {
   // Wait for the last entry.
   int64_t tlast = tsent;
   int64_t limit = tsent + 10'000'000'000 + count * 20'000L;
-  if (c.forward) {
-    std::string d = peerline(limit);
+  if (c.forward || tcp) {
+    std::string d = peerline(limit, tcpres);
     long distinct = 0, doubled = 0;
     long long lastns = 0;
     if (sscanf(d.c_str(), "D %ld %ld %lld", &distinct, &doubled, &lastns) == 3) {
@@ -762,6 +862,10 @@ static runresult runonce(const benchcase& c, Prog which) {
   }
   if (lfd >= 0) close(lfd);
   stop(pid);
+  if (sink > 0) {
+    waitpid(sink, nullptr, 0);
+    close(tcpres);
+  }
 
   // What arrived.
   if (c.identical) {
@@ -773,7 +877,7 @@ static runresult runonce(const benchcase& c, Prog which) {
     r.doubled = got > count ? got - count : 0;
     if (!marker) r.lost++;
     r.ok = marker;
-  } else if (!c.forward) {
+  } else if (!c.forward && !tcp) {
     long others = 0;
     for (size_t i = 0; i < outs.size(); i++) {
       std::vector<uint8_t> seen(static_cast<size_t>(count), 0);
@@ -921,6 +1025,13 @@ static void printtable(const std::vector<caseresult>& all) {
     double s = med(cr->d, &runresult::startms);
     printf("  %-52s %6.2f  (< 10)     %s\n", "start-up to ready, ms (1-line configuration)", s,
            verdict(s < 10));
+  }
+  if (const caseresult* cr = find("tcp")) {
+    const caseresult* file = find("local1");
+    double r = file == nullptr ? medratio(*cr, &runresult::rate)
+                               : med(cr->d, &runresult::rate) / med(file->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.90)  %s\n", "local socket -> TCP collector, rate / -> 1 file", r,
+           verdict(r >= 0.90));
   }
   if (const caseresult* cr = find("local10")) {
     double r = medratio(*cr, &runresult::rate);

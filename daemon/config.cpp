@@ -22,17 +22,26 @@ static bool holdsfd(const logdest* d) {
   return d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE;
 }
 
-void freedests() {
+// A collector's record is kept for the next list when carry is set (a
+// reload), else closed with its connection and queue.
+static void teardown(bool carry) {
   logdest* d = destlist;
   destlist = nullptr;
   while (d != nullptr) {
     if (d->repeats != 0) emitentry(d, nullptr);  // what is pending, before the close
     if (holdsfd(d)) close(d->fd);
     logdest* next = d->next;
-    free(d);
+    if (d->kind == Kind::FORWTCP && carry) {
+      tcpcarry(d);
+    } else {
+      if (d->kind == Kind::FORWTCP) tcpclose(d);
+      free(d);
+    }
     d = next;
   }
 }
+
+void freedests() { teardown(false); }
 
 // A zero-filled record at the tail; nullptr when memory is exhausted.
 static logdest* appendrecord(logdest**& tail) {
@@ -57,6 +66,8 @@ static void printlist() {
     printf("%s: ", kindname(d));
     if (d->kind == Kind::FORW)
       printf("%s", d->forw.hostname);
+    else if (d->kind == Kind::FORWTCP)
+      printf("%s", d->tcp.target.hostname);
     else if (d->kind != Kind::UNUSED)
       printf("%s", d->path);
     printf("\n");
@@ -86,7 +97,7 @@ void init(int) {
   if (debug) printf("init\n");
   configured = 0;
   forgetnames();  // the new configuration may come with a new hosts file
-  freedests();
+  teardown(true);
   logdest** tail = &destlist;
   if (!readconfig(tail)) {
     printf("cannot open %s\n", config_file);
@@ -95,9 +106,11 @@ void init(int) {
       if (d == nullptr) break;
       cfline(line, d);
     }
+    tcpdropcarried();
     configured = 1;
     return;
   }
+  tcpdropcarried();
   configured = 1;
   if (debug) printlist();
   logmsg(kPriRestart, "jotterd: restart", localhost, 0);

@@ -55,9 +55,12 @@ constexpr int kPriDefault = 13;  // user.notice: a message without prefix
 // ==== Destination kinds ====================================================
 
 // Scoped, so that FILE does not meet stdio's type of that name.
-enum class Kind : int16_t { UNUSED = 0, FILE = 1, TTY = 2, CONSOLE = 3, FORW = 4 };
+// FORWTCP is a collector reached over TCP: it owns the connection's
+// descriptor in fd and a queue of framed entries (tcpforward.cpp).
+enum class Kind : int16_t { UNUSED = 0, FILE = 1, TTY = 2, CONSOLE = 3, FORW = 4, FORWTCP = 5 };
 
-constexpr std::array<const char*, 5> kindnames = {"UNUSED", "FILE", "TTY", "CONSOLE", "FORW"};
+constexpr std::array<const char*, 6> kindnames = {"UNUSED",  "FILE", "TTY",
+                                                  "CONSOLE", "FORW", "FORWTCP"};
 
 constexpr std::array<int32_t, 3> repeatintervals = {30, 120, 600};  // seconds, by backoff
 constexpr int32_t kBackoffMax = static_cast<int32_t>(repeatintervals.size()) - 1;  // last index
@@ -71,6 +74,34 @@ struct forwtarget {
 };
 static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's area");
 
+// The entries waiting for a collector, in frames of whole chunks: a frame
+// never spans two chunks, so a connection that breaks can start the next
+// one at a frame's first byte. Chunks are taken as the queue fills and
+// given back as it drains (one is kept for the next burst).
+struct tcpchunk;
+
+// A FORWTCP record's connection and queue; shares the path's storage.
+struct tcptarget {
+  forwtarget target;        // hostname as written after "@@", addr with the port
+  char name[kHostMax + 1];  // the host part of hostname, as looked up
+  in_port_t port;           // network byte order
+  int8_t state;             // tcpstate in tcpforward.cpp
+  int8_t lasttry;           // at the stop: the last connect has been made
+  int8_t blocked;           // the last write found the connection full
+  int32_t retry;            // seconds of the back-off now in force: 1..30
+  time_t retryat;           // when the next connect may start
+  tcpchunk* head;           // oldest chunk: sending from it
+  tcpchunk* tail;           // newest chunk: framing into it
+  tcpchunk* spare;          // one drained chunk kept
+  uint32_t headsent;        // bytes of head written to the connection
+  uint32_t headframe;       // where head's first frame not wholly written begins
+  int64_t queued;           // bytes waiting, head's written part excluded
+  int64_t queuemax;         // the bound, fixed when the record was loaded
+  int64_t entries;          // frames waiting
+  int64_t dropped;          // frames refused since the last report
+};
+static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
+
 // One record per destination line of the configuration, linked in file
 // order; allocated zero-filled, which is a valid UNUSED record that takes
 // no message. Kinds FILE, TTY and CONSOLE own the descriptor in fd.
@@ -83,6 +114,7 @@ struct logdest {
   union {                        // path, or hostname and addr: never both
     char path[kPathArea];        // FILE, TTY, CONSOLE: name as written
     forwtarget forw;             // FORW
+    tcptarget tcp;               // FORWTCP
   };
   char lasttext[kSavedMax + 1];   // last fresh message when under 120 chars
   char laststamp[kStampLen + 1];  // stamp of the last message taken
@@ -100,6 +132,7 @@ struct logdest {
   bool held;          // writes nothing, counts instead
   bool unresolved;    // FORW: the name has not resolved; addr holds no host
   int32_t unwritten;  // entries lost since the outage began; 0 outside one
+  int64_t lastusec;               // FORWTCP: the stamp's time, in microseconds
 };
 
 inline const char* kindname(const logdest* d) { return kindnames[static_cast<size_t>(d->kind)]; }
@@ -113,6 +146,8 @@ extern int32_t mark_interval;    // -m, stored in seconds
 extern int32_t num_logs;         // -n
 extern int32_t size_log;         // -s
 extern int32_t drop_udp;         // -l: 1 drops what reaches the UDP socket
+extern int32_t hostinentry;      // -H: entries carry the sender's host
+extern int64_t tcp_queue;        // bytes a collector's queue may hold
 
 constexpr const char* kDefaultSocket = "\\socket\\syslog";
 constexpr const char* kDefaultConfig = "\\mptn\\etc\\syslog.conf";
@@ -120,6 +155,7 @@ constexpr const char* kDefaultPid = "\\mptn\\etc\\syslog.pid";
 constexpr int32_t kDefaultMark = 1200;
 constexpr int32_t kDefaultNumLogs = 9;
 constexpr int32_t kDefaultSizeLog = 100000;
+constexpr int64_t kDefaultTcpQueue = 4 << 20;  // about a minute of a busy host
 
 constexpr const char* consname = "con";  // the console device's name
 
@@ -135,6 +171,7 @@ extern in_port_t logport;              // syslog/udp port, network byte order
 extern char localhost[kHostMax + 1];   // this machine's name up to its first dot
 extern char localdomain[kDomainSize];  // what follows that dot, or ""
 extern time_t now;                     // set by routing and by the tick
+extern int64_t nowusec;                // now, in microseconds, as routing read it
 extern char stamp[kStampLen + 1];      // now as local time
 static_assert(sizeof stamp == sizeof logdest::laststamp, "a record keeps the whole stamp");
 extern int32_t markseq;  // seconds towards the next mark
@@ -183,6 +220,7 @@ extern const codename prioritynames[];
 extern const codename facilitynames[];
 void cfline(const char* line, logdest* d);
 int namecode(const char* name, const codename* table);
+in_port_t portnumber(const char* text);  // "1".."65535" in network order, else 0
 
 // config.cpp
 void init(int sig);
@@ -211,3 +249,24 @@ bool startnamer();   // the lookup helper, made ahead of need; false if it canno
 // answers taken in (1 when that descriptor was ready, else 0).
 int watchnames(fd_set* set, int top);
 int servenames(const fd_set* set);
+
+// tcpforward.cpp: collectors over TCP
+void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWTCP, or UNUSED
+void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
+void tcpclose(logdest* d);  // its connection and queue go, what was left reported
+// A reload: the old record of a collector waits for a line of the new list
+// with the same target, which takes over its connection and queue; the
+// ones that no line took are closed once the list is read.
+void tcpcarry(logdest* d);
+void tcpdropcarried();
+// The wait's part: tcpwatch adds the connections to the sets and returns
+// the new nfds, lowering *waitms to the next retry (to 0 while a small
+// queue waits for the input to pause); tcpserve then notices closes,
+// finishes connects, writes queues and starts due retries, and returns how
+// many of the sets' descriptors were its own. idle: the wait found nothing.
+int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms);
+int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle);
+// At the stop: the queues written for up to nanos (one try to connect each,
+// whatever the back-off), then what is left reported.
+void tcpdrain(int64_t nanos);
+void tcpreportunsent();

@@ -122,6 +122,13 @@ time_t readclock() {
   return time(nullptr);  // served by the vDSO: no system call
 }
 
+int64_t readclockusec() {
+  if (g_fixedclock != 0) return static_cast<int64_t>(g_fixedclock) * 1000000;
+  timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);  // the vDSO
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t monotonicnanos() {
   timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);  // the vDSO again
@@ -189,15 +196,15 @@ static sigbits takesignals() {
 
 void armalarm(int seconds) { alarm(static_cast<unsigned>(seconds)); }
 
-int waitinput(int nfds, fd_set* readfds, fd_set* writefds, bool block, sigbits* took) {
+int waitinput(int nfds, fd_set* readfds, fd_set* writefds, int waitms, sigbits* took) {
   *took = 0;
   if (sigfd >= 0) {
     assert(sigfd < kSetSize);  // made while few descriptors are open
     FD_SET(sigfd, readfds);
     if (sigfd >= nfds) nfds = sigfd + 1;
   }
-  timeval none {0, 0};
-  int n = select(nfds, readfds, writefds, nullptr, block ? nullptr : &none);
+  timeval bound {waitms / 1000, (waitms % 1000) * 1000};
+  int n = select(nfds, readfds, writefds, nullptr, waitms < 0 ? nullptr : &bound);
   if (n > 0 && sigfd >= 0 && FD_ISSET(sigfd, readfds)) {
     int saved = errno;
     FD_CLR(sigfd, readfds);
@@ -292,4 +299,54 @@ int resolvehost(const char* name, in_addr* out) {
 char* reversename(const in_addr* addr) {
   hostent* hp = gethostbyaddr(addr, sizeof *addr, AF_INET);
   return hp == nullptr ? nullptr : hp->h_name;
+}
+
+// ==== Connections to collectors ===========================================
+
+int tcpconnect(const sockaddr_in* to, bool* pending) {
+  *pending = false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (fd >= kSetSize) {  // beyond what the wait can watch
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    *pending = true;
+    return fd;
+  }
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+int tcpconnecterror(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+ssize_t tcpsend(int fd, const iovec* iov, int iovcnt) {
+  msghdr msg {};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<size_t>(iovcnt);
+  return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool tcppeerclosed(int fd) {
+  char scrap[512];
+  for (int reads = 0; reads < 8; reads++) {  // a talkative peer cannot hold the loop
+    ssize_t n = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) {
+      errno = 0;  // an orderly close
+      return true;
+    }
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
 }

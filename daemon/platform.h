@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <csignal>
 #include <cstdint>
@@ -52,6 +53,8 @@ void tojournal(const char* text);
 // make the daemon see that time instead of the real one.
 extern time_t g_fixedclock;
 time_t readclock();
+// The same clock in microseconds (g_fixedclock's second and no fraction).
+int64_t readclockusec();
 // A clock for bounding work in time: nanoseconds that only ever grow.
 int64_t monotonicnanos();
 
@@ -72,11 +75,11 @@ void installsignals(bool quitstops);  // SIGQUIT ends the daemon when true, else
 void installhup();                    // from now on SIGHUP reloads
 void armalarm(int seconds);
 // Wait until one of the first nfds descriptors of readfds can be read or
-// one of writefds written; the noted signals end the wait too, and *took
-// gets those that came. Like select(2), but a wait that only signals ended
-// gives -1 with EINTR. With block false it only looks and never waits: 0
-// when nothing is ready.
-int waitinput(int nfds, fd_set* readfds, fd_set* writefds, bool block, sigbits* took);
+// one of writefds (when given) written, or waitms milliseconds have passed
+// (-1: no bound; 0: only look, never wait); the noted signals end the wait
+// too, and *took gets those that came. Like select(2), but a wait that only
+// signals ended gives -1 with EINTR.
+int waitinput(int nfds, fd_set* readfds, fd_set* writefds, int waitms, sigbits* took);
 
 // ==== Sockets and names ====================================================
 
@@ -105,3 +108,19 @@ int resolvehost(const char* name, in_addr* out);
 // The official name of addr by reverse lookup, or nullptr. The text lives
 // in the resolver's storage until the next lookup.
 char* reversename(const in_addr* addr);
+
+// ==== Connections to collectors ===========================================
+
+// A non-blocking TCP connect to *to: the descriptor (below the wait's set,
+// closed on exec), with *pending true while the connect goes on; -1 and
+// errno when it failed at once.
+int tcpconnect(const sockaddr_in* to, bool* pending);
+// The outcome of a connect that was pending: 0, or the error number.
+int tcpconnecterror(int fd);
+// Writes what the connection takes of iov without waiting and without
+// SIGPIPE: the count, or -1 and errno (EAGAIN when it takes nothing now).
+ssize_t tcpsend(int fd, const iovec* iov, int iovcnt);
+// True when the collector closed its end (errno 0) or the connection failed
+// (errno says how): what it sent, which a collector should not, is read
+// and dropped.
+bool tcppeerclosed(int fd);

@@ -52,11 +52,12 @@ static bool isrepeat(const logdest* d, const char* text, size_t len, const char*
 // ==== Paths through routing ================================================
 
 // No configuration loaded: every message to the console, one entry each.
-static void toconsole(const char* text) {
+static void toconsole(const char* text, const char* host) {
   int fd = openconsole();
   if (fd < 0) return;  // the console is gone: the message is lost, unreported
   consdest.fd = static_cast<int16_t>(fd);
   memcpy(consdest.laststamp, stamp, sizeof consdest.laststamp);
+  savehost(&consdest, host);
   Kind before = consdest.kind;
   emitentry(&consdest, text);
   // A writer that switched the console off has closed its descriptor.
@@ -65,6 +66,7 @@ static void toconsole(const char* text) {
 
 static void repeated(logdest* d) {
   memcpy(d->laststamp, stamp, sizeof d->laststamp);
+  d->lastusec = nowusec;
   d->repeats++;
   int32_t interval = repeatintervals[static_cast<size_t>(d->backoff)];
   if (debug)
@@ -84,6 +86,7 @@ static void fresh(logdest* d, int pri, const char* text, size_t len, const char*
   if (d->repeats != 0) emitentry(d, nullptr);  // pending repeats first
   d->backoff = 0;
   memcpy(d->laststamp, stamp, sizeof d->laststamp);
+  d->lastusec = nowusec;
   savehost(d, host);
   d->lastpri = pri;
   if (len <= static_cast<size_t>(kSavedMax)) {
@@ -102,14 +105,15 @@ void logmsg(int pri, const char* text, const char* host, int flags) {
   if (debug)
     printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
            static_cast<unsigned>(flags), host, text);
-  now = readclock();
+  nowusec = readclockusec();
+  now = static_cast<time_t>(nowusec / 1000000);
   setstamp();
   bool mark = (flags & kMarkFlag) != 0;
   unsigned fac = mark ? kMarkSlot : facilityof(static_cast<unsigned>(pri));
   uint8_t bit = levelbit(static_cast<unsigned>(pri));
 
   if (!configured) {
-    toconsole(text);
+    toconsole(text, host);
     return;
   }
   // Facilities above the mark slot have no mask: no destination takes them.

@@ -1,6 +1,7 @@
 // selector.cpp -- turns one configuration line into one destination record:
 // level masks from the selectors, then a file, terminal or forward target
 // from the action. Owns the facility and priority name tables.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,13 +144,42 @@ static bool fitsorreport(const char* action, size_t room) {
   return false;
 }
 
-// A target whose name does not resolve at the load (the resolver may not be
+// A port number of 1 to 65535 in network byte order, or 0 when text is
+// anything else.
+in_port_t portnumber(const char* text) {
+  long port = 0;
+  const char* p = text;
+  for (; isdigitc(*p) && port <= 65535; p++) port = port * 10 + (*p - '0');
+  if (p == text || *p != '\0' || port < 1 || port > 65535) return 0;
+  return htons(static_cast<uint16_t>(port));
+}
+
+// "@host" or "@host:port": UDP from the syslog port; "@@host" or
+// "@@host:port": TCP to a collector, which needs no UDP socket. A UDP
+// target whose name does not resolve at the load (the resolver may not be
 // up yet) is held and looked up again at every tick; an empty name never
 // resolves and stays UNUSED.
 static void forwardto(const char* action, logdest* d) {
+  if (action[1] == '@') {
+    if (fitsorreport(action, kHostMax + 2)) tcptarget_init(d, action + 2);
+    return;
+  }
   if (!inetinuse || !fitsorreport(action, kHostMax + 1)) return;  // "@" and the name
-  const char* host = action + 1;
-  snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", host);
+  snprintf(d->forw.hostname, sizeof d->forw.hostname, "%s", action + 1);
+  char host[kHostMax + 1];
+  snprintf(host, sizeof host, "%s", action + 1);
+  in_port_t port = logport;
+  if (char* colon = strchr(host, ':')) {
+    *colon = '\0';
+    port = portnumber(colon + 1);
+    if (port == 0) {
+      char text[kFaultMax];
+      snprintf(text, sizeof text, "bad port in \"%s\"", action);
+      errno = 0;
+      reporterr(text);
+      return;
+    }
+  }
   in_addr addr {};
   if (host[0] == '\0' || lookuptarget(host, &addr) != 0) {
     errno = 0;
@@ -159,14 +189,22 @@ static void forwardto(const char* action, logdest* d) {
     d->unresolved = true;
   }
   d->forw.addr.sin_family = AF_INET;
-  d->forw.addr.sin_port = logport;
+  d->forw.addr.sin_port = port;
   d->forw.addr.sin_addr = addr;
   d->kind = Kind::FORW;
 }
 
+// The host part of a UDP target as written, without its ":port".
+static const char* targethost(const logdest* d, char* host, size_t size) {
+  snprintf(host, size, "%s", d->forw.hostname);
+  if (char* colon = strchr(host, ':')) *colon = '\0';
+  return host;
+}
+
 void retarget(logdest* d) {
   in_addr addr {};
-  if (!d->unresolved || lookuptarget(d->forw.hostname, &addr) != 0) return;
+  char host[kHostMax + 1];
+  if (!d->unresolved || lookuptarget(targethost(d, host, sizeof host), &addr) != 0) return;
   d->forw.addr.sin_addr = addr;
   d->unresolved = false;
   d->held = false;
@@ -179,8 +217,11 @@ void retarget(logdest* d) {
 }
 
 void targetresolved(const char* name) {
+  char host[kHostMax + 1];
   for (logdest* d = destlist; d != nullptr; d = d->next)
-    if (d->kind == Kind::FORW && d->unresolved && strcmp(d->forw.hostname, name) == 0) retarget(d);
+    if (d->kind == Kind::FORW && d->unresolved &&
+        strcmp(targethost(d, host, sizeof host), name) == 0)
+      retarget(d);
 }
 
 static void openaction(const char* path, logdest* d) {

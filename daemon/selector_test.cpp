@@ -372,6 +372,40 @@ TEST_F(SelectorTest, ForwardTargetAddress) {
   EXPECT_TRUE(reports().empty());
 }
 
+// "@host:port" sends to that port instead; a port is 1 to 65535, and a
+// line with any other is refused with a report.
+TEST_F(SelectorTest, ForwardTargetPort) {
+  logport = htons(514);
+  struct Row {
+    const char* line;
+    int port;  // 0: refused
+  };
+  const Row rows[] = {
+      {"*.*\t@127.0.0.9:5140", 5140},   {"*.*\t@127.0.0.9:1", 1},
+      {"*.*\t@127.0.0.9:65535", 65535}, {"*.*\t@127.0.0.9:0", 0},
+      {"*.*\t@127.0.0.9:65536", 0},     {"*.*\t@127.0.0.9:", 0},
+      {"*.*\t@127.0.0.9:-1", 0},        {"*.*\t@127.0.0.9:51 ", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    size_t before = reports().size();
+    logdest* d = parse(r.line);
+    std::vector<std::string> told = reports();
+    if (r.port == 0) {
+      EXPECT_EQ(d->kind, Kind::UNUSED);
+      ASSERT_EQ(told.size(), before + 1) << ::testing::PrintToString(told);
+      EXPECT_EQ(told.back(), std::string("bad port in \"") + strchr(r.line, '@') + "\"");
+      continue;
+    }
+    ASSERT_EQ(d->kind, Kind::FORW);
+    EXPECT_STREQ(d->forw.hostname, strchr(r.line, '@') + 1);
+    EXPECT_EQ(ntohs(d->forw.addr.sin_port), r.port);
+    EXPECT_EQ(d->forw.addr.sin_addr.s_addr, inet_addr("127.0.0.9"));
+    EXPECT_EQ(told.size(), before);
+    d->kind = Kind::UNUSED;  // the next rows' reports are not sent
+  }
+}
+
 TEST_F(SelectorTest, ForwardIgnoredWithoutUdpSocket) {
   inetinuse = 0;
   logdest* d = parse("kern,daemon.=debug\t@localhost");

@@ -42,9 +42,10 @@ static int32_t clamp32(int64_t v) {
 
 int parseoptions(int argc, char** argv) {
   int c;
-  while ((c = getopt(argc, argv, "df:i:lm:n:p:s:")) != -1) {
+  while ((c = getopt(argc, argv, "dHf:i:lm:n:p:s:")) != -1) {
     switch (c) {
       case 'd': debug++; break;
+      case 'H': hostinentry = 1; break;
       case 'f': config_file = optarg; break;
       case 'i': pid_file = optarg; break;
       case 'l': drop_udp = 1; break;
@@ -60,7 +61,7 @@ int parseoptions(int argc, char** argv) {
 
 void showusage() {
   fputs(
-      "usage: jotterd [-d] [-l] [-f config_file] [-i pid_file] [-m mark_interval] "
+      "usage: jotterd [-d] [-H] [-l] [-f config_file] [-i pid_file] [-m mark_interval] "
       "[-n num_logs] [-p log_socket] [-s size_log]\n",
       stderr);
   exit(1);
@@ -304,16 +305,19 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 // adds one call to each.
 
 // Adds the watched descriptors (all below kSetSize) to the sets; the result
-// is nfds, raised to cover them.
-static int addwatched(fd_set* readfds, [[maybe_unused]] fd_set* writefds, int nfds) {
+// is nfds, raised to cover them. *waitms may come down from -1 (no bound)
+// to when a connection's retry falls due.
+static int addwatched(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
   nfds = watchnames(readfds, nfds - 1) + 1;
+  nfds = tcpwatch(readfds, writefds, nfds, waitms);
   return nfds;
 }
 
 // Serves the watched descriptors found ready; the result is how many of
 // the bits set in the two sets were theirs.
-static int servewatched(const fd_set* readfds, [[maybe_unused]] const fd_set* writefds) {
+static int servewatched(const fd_set* readfds, const fd_set* writefds) {
   int served = servenames(readfds);
+  served += tcpserve(readfds, writefds, false);
   return served;
 }
 
@@ -321,7 +325,7 @@ static int servewatched(const fd_set* readfds, [[maybe_unused]] const fd_set* wr
 // result is the wait's nfds. The wait scans only up to the highest
 // descriptor in the sets: the same answer as scanning all 256, for less
 // work on every wait.
-static int fillsets(fd_set* readfds, fd_set* writefds, bool sockets) {
+static int fillsets(fd_set* readfds, fd_set* writefds, bool sockets, int* waitms) {
   FD_ZERO(readfds);
   FD_ZERO(writefds);
   int top = -1;
@@ -331,7 +335,7 @@ static int fillsets(fd_set* readfds, fd_set* writefds, bool sockets) {
     top = unixsock > inetsock ? unixsock : inetsock;
     assert(top < kSetSize);  // the sockets are made first, at the bottom
   }
-  return addwatched(readfds, writefds, top + 1);
+  return addwatched(readfds, writefds, top + 1, waitms);
 }
 
 // Which sockets a wait found ready.
@@ -344,13 +348,17 @@ constexpr int kInetReady = 2;
 static sigbits waitpass(int* ready) {
   fd_set readfds;
   fd_set writefds;
-  int nfds = fillsets(&readfds, &writefds, true);
+  int waitms = -1;
+  int nfds = fillsets(&readfds, &writefds, true, &waitms);
   errno = 0;
   if (debug) printf("readfds = %#lx\n", firstword(&readfds));
   sigbits took = 0;
   *ready = 0;
-  int n = waitinput(nfds, &readfds, &writefds, true, &took);
-  if (n == 0) return took;
+  int n = waitinput(nfds, &readfds, &writefds, waitms, &took);
+  if (n == 0) {
+    tcpserve(&readfds, &writefds, true);  // a retry fell due, or the input paused
+    return took;
+  }
   if (n < 0) {
     if (errno != EINTR) reporterr("select");
     return took;
@@ -381,9 +389,10 @@ sigbits serveonce() {
 static sigbits lookpass() {
   fd_set readfds;
   fd_set writefds;
-  int nfds = fillsets(&readfds, &writefds, false);
+  int waitms = 0;
+  int nfds = fillsets(&readfds, &writefds, false, &waitms);
   sigbits took = 0;
-  int n = waitinput(nfds, &readfds, &writefds, false, &took);
+  int n = waitinput(nfds, &readfds, &writefds, 0, &took);
   if (n < 0) {
     if (errno != EINTR) reporterr("select");
   } else if (n > 0 && n != servewatched(&readfds, &writefds)) {

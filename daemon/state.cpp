@@ -8,6 +8,8 @@ int32_t mark_interval = kDefaultMark;
 int32_t num_logs = kDefaultNumLogs;
 int32_t size_log = kDefaultSizeLog;
 int32_t drop_udp = 0;
+int32_t hostinentry = 0;
+int64_t tcp_queue = kDefaultTcpQueue;
 
 logdest* destlist = nullptr;
 logdest consdest {};
@@ -19,6 +21,7 @@ in_port_t logport = 0;
 char localhost[kHostMax + 1] = "";
 char localdomain[kDomainSize] = "";
 time_t now = 0;
+int64_t nowusec = 0;
 char stamp[kStampLen + 1] = "";
 int32_t markseq = 0;
 int32_t debug = 0;
@@ -34,6 +37,8 @@ void resetstate() {
   num_logs = kDefaultNumLogs;
   size_log = kDefaultSizeLog;
   drop_udp = 0;
+  hostinentry = 0;
+  tcp_queue = kDefaultTcpQueue;
   destlist = nullptr;
   consdest = logdest {};
   configured = 0;
@@ -44,6 +49,7 @@ void resetstate() {
   localhost[0] = '\0';
   localdomain[0] = '\0';
   now = 0;
+  nowusec = 0;
   stamp[0] = '\0';
   markseq = 0;
   debug = 0;

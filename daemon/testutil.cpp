@@ -34,9 +34,12 @@ std::string entry(long t, const std::string& text) { return stampat(t) + " " + t
 void resetdaemon() {
   setenv("TZ", "UTC0", 1);  // stamps the tests can spell out
   tzset();
-  for (logdest* d = destlist; d != nullptr;) {
+  logdest* list = destlist;
+  destlist = nullptr;  // what a collector's teardown reports goes nowhere
+  for (logdest* d = list; d != nullptr;) {
     logdest* next = d->next;
     if (d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE) close(d->fd);
+    if (d->kind == Kind::FORWTCP) tcpclose(d);
     free(d);
     d = next;
   }

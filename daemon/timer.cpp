@@ -72,17 +72,22 @@ void reporterr(const char* text) {
   if (journal) tojournal(report);
 }
 
+constexpr int64_t kTcpStopNanos = 1000000000;  // the collectors' last second
+
 // Everything that happens at the stop, in order: the service manager is
 // told; a signal's stop takes in what the sockets hold, so that nothing the
 // kernel accepted for the daemon is lost with it; UDP drops not yet told
-// are reported; pending repeats are written; the exit is reported; the
-// socket name goes while it is ours.
+// are reported; pending repeats are written; collectors get a second to
+// take their queues, and what they could not take is reported; the exit is
+// reported; the socket name goes while it is ours.
 void stopdaemon(int sig) {
   notifystate("STOPPING=1");
   if (sig != 0) drainsockets();
   reportdrops();
   for (logdest* d = destlist; d != nullptr; d = d->next)
     if (d->repeats != 0) emitentry(d, nullptr);
+  tcpdrain(kTcpStopNanos);
+  tcpreportunsent();
   if (sig != 0) {
     if (debug) printf("jotterd: exiting on signal %d\n", sig);
     char text[kFaultMax];
@@ -90,6 +95,7 @@ void stopdaemon(int sig) {
     errno = 0;
     reporterr(text);
   }
+  tcpdrain(0);  // the exit report, as far as the connections take it now
   dropsockname(log_socket);
   exit(0);
 }

@@ -90,8 +90,10 @@ static void forward(logdest* d, const char* text, size_t len) {
   }
 }
 
-static size_t linelength(const iovec* iov) {
-  return iov[0].iov_len + iov[1].iov_len + iov[2].iov_len + iov[3].iov_len;
+static size_t linelength(const iovec* iov, int pieces) {
+  size_t len = 0;
+  for (int i = 0; i < pieces; i++) len += iov[i].iov_len;
+  return len;
 }
 
 // One line to a file, terminal or the console. A terminal that reports an
@@ -99,15 +101,15 @@ static size_t linelength(const iovec* iov) {
 // a few times at most, so that a device that keeps failing cannot hold the
 // daemon here. A file that fills up mid-line is cut back to where the line
 // began, so that no torn line stays, and held like a full one.
-static void writeline(logdest* d, iovec* iov) {
+static void writeline(logdest* d, iovec* iov, int pieces) {
   static constexpr char kNl[] = "\n";
   static constexpr char kCrNl[] = "\r\n";
   bool file = d->kind == Kind::FILE;
-  iov[3].iov_base = const_cast<char*>(file ? kNl : kCrNl);
-  iov[3].iov_len = file ? 1 : 2;
+  iov[pieces - 1].iov_base = const_cast<char*>(file ? kNl : kCrNl);
+  iov[pieces - 1].iov_len = file ? 1 : 2;
   for (int reopens = 0;; reopens++) {
-    ssize_t n = writev(d->fd, iov, 4);
-    if (n >= 0 && file && static_cast<size_t>(n) < linelength(iov)) {
+    ssize_t n = writev(d->fd, iov, pieces);
+    if (n >= 0 && file && static_cast<size_t>(n) < linelength(iov, pieces)) {
       cutback(d->fd, n);
       errno = ENOSPC;
       hold(d, d->path);
@@ -145,23 +147,34 @@ static void writeline(logdest* d, iovec* iov) {
   }
 }
 
+// The pieces of a line: the stamp, a blank, with -H the sender's host and
+// a blank, the entry text, the line end.
+constexpr int kPieces = 6;
+
 void emitentry(logdest* d, const char* text) {
   char notice[kNoticeMax];
-  iovec iov[4];
+  iovec iov[kPieces];
   iov[0].iov_base = d->laststamp;
   iov[0].iov_len = kStampLen;
   iov[1].iov_base = const_cast<char*>(" ");
   iov[1].iov_len = 1;
+  int t = 2;  // the entry text's piece
+  if (hostinentry) {
+    iov[2].iov_base = d->lasthost;
+    iov[2].iov_len = strlen(d->lasthost);
+    iov[3] = iov[1];
+    t = 4;
+  }
   if (text != nullptr) {
-    iov[2].iov_base = const_cast<char*>(text);
-    iov[2].iov_len = strlen(text);
+    iov[t].iov_base = const_cast<char*>(text);
+    iov[t].iov_len = strlen(text);
   } else if (d->repeats > 1) {
     int n = snprintf(notice, sizeof notice, "last message repeated %d times", d->repeats);
-    iov[2].iov_base = notice;
-    iov[2].iov_len = static_cast<size_t>(n);
+    iov[t].iov_base = notice;
+    iov[t].iov_len = static_cast<size_t>(n);
   } else {
-    iov[2].iov_base = d->lasttext;
-    iov[2].iov_len = static_cast<size_t>(d->lastlen);
+    iov[t].iov_base = d->lasttext;
+    iov[t].iov_len = static_cast<size_t>(d->lastlen);
   }
   if (debug) printf("Logging to %s", kindname(d));
   d->lastwrite = now;
@@ -177,13 +190,17 @@ void emitentry(logdest* d, const char* text) {
       break;
     case Kind::FORW:
       if (debug) printf(" %s\n", d->forw.hostname);
-      forward(d, static_cast<const char*>(iov[2].iov_base), iov[2].iov_len);
+      forward(d, static_cast<const char*>(iov[t].iov_base), iov[t].iov_len);
+      break;
+    case Kind::FORWTCP:
+      if (debug) printf(" @@%s\n", d->tcp.target.hostname);
+      tcpenqueue(d, static_cast<const char*>(iov[t].iov_base), iov[t].iov_len);
       break;
     case Kind::FILE:
     case Kind::TTY:
     case Kind::CONSOLE:
       if (debug) printf(" %s\n", d->path);
-      writeline(d, iov);
+      writeline(d, iov, t + 2);
       break;
   }
   d->repeats = 0;

@@ -119,6 +119,41 @@ TEST_F(WriterTest, EntryLayouts) {
   }
 }
 
+// With -H every line carries the sender's host after the stamp: the name
+// that routing got for a UDP sender, this host's own for local messages,
+// on files, terminals and the unconfigured console alike, repeat notices
+// and long texts included.
+TEST_F(WriterTest, SenderHostInEntries) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  setenv(kConsoleEnv, pty.name.c_str(), 1);
+  hostinentry = 1;
+  logdest* f = addfile(dir.file("h"));
+  logdest* t = terminal(pty.name.c_str());
+  memset(t->levelmask, 0xff, kMarkSlot);
+  now = kT0;
+  const std::string longtext(130, 'L');
+  logmsg(13, "p: one", "pc7", 0);
+  logmsg(13, "p: one", "pc7", 0);
+  logmsg(13, "p: one", "pc7", 0);
+  logmsg(13, longtext.c_str(), localhost, 0);
+  const std::string s = kReportStamp;
+  const std::string lines[] = {s + " pc7 p: one", s + " pc7 last message repeated 2 times",
+                               s + " testhost " + longtext};
+  std::string file;
+  std::string tty;
+  for (const std::string& l : lines) {
+    file += l + "\n";
+    tty += l + "\r\n";
+  }
+  EXPECT_EQ(readfile(dir.file("h")), file);
+  EXPECT_EQ(pty.drain(), tty);
+  EXPECT_EQ(f->filesize, static_cast<int32_t>(file.size()));
+  configured = 0;  // the console while no configuration is loaded
+  logmsg(13, "p: two", "gate", 0);
+  EXPECT_EQ(pty.drain(), s + " gate p: two\r\n");
+}
+
 // The text given wins; without one, one pending repeat writes the saved
 // text again and two or more write the notice. Every call stamps lastwrite
 // and clears repeats.

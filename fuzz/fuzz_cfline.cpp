@@ -34,7 +34,7 @@ char reportpath[512];
 void checkrecord(const logdest* d, const logdest* next) {
   if (d->next != next) fuzzfail("cfline changed the record's link");
   int kind = static_cast<int>(d->kind);
-  if (kind < 0 || kind > static_cast<int>(Kind::FORW)) fuzzfail("cfline left an unknown kind");
+  if (kind < 0 || kind > static_cast<int>(Kind::FORWTCP)) fuzzfail("cfline left an unknown kind");
   switch (d->kind) {
     case Kind::UNUSED: break;
     case Kind::FILE:
@@ -49,8 +49,14 @@ void checkrecord(const logdest* d, const logdest* next) {
     case Kind::FORW:
       if (memchr(d->forw.hostname, '\0', sizeof d->forw.hostname) == nullptr)
         fuzzfail("host name not terminated");
-      if (d->forw.addr.sin_family != AF_INET || d->forw.addr.sin_port != logport)
+      if (d->forw.addr.sin_family != AF_INET || d->forw.addr.sin_port == 0)
         fuzzfail("forward target without its address");
+      break;
+    case Kind::FORWTCP:
+      if (memchr(d->tcp.target.hostname, '\0', sizeof d->tcp.target.hostname) == nullptr)
+        fuzzfail("collector name not terminated");
+      if (d->tcp.port == 0) fuzzfail("collector without its port");
+      if (d->fd != -1) fuzzfail("collector connected while the line was read");
       break;
   }
 }
@@ -88,7 +94,8 @@ bool iscuterrtext(const std::string& t) {
 // line, or a piece of the line itself (an action); such a piece, cut or
 // whole, must stand in the line as it was written.
 void checkreport(const std::string& line, const std::string& report) {
-  static const std::string kFaults[] = {"unknown priority name \"", "unknown facility name \""};
+  static const std::string kFaults[] = {"unknown priority name \"", "unknown facility name \"",
+                                        "bad port in \""};
   const std::string head = "jotterd: ";
   if (report.compare(0, head.size(), head) != 0) fuzzfail("a report without its \"jotterd: \"");
   std::string text = report.substr(head.size());

@@ -1,0 +1,543 @@
+// tcpforward.cpp -- collectors reached over TCP ("@@host[:port]"). Each
+// entry becomes one RFC 5424 message in an RFC 6587 octet-counted frame and
+// waits in the target's bounded queue until the connection takes it. The
+// connection is never waited for: connects are non-blocking and retried
+// with a back-off, the receive loop's wait watches it (for a collector's
+// close before anything more is written into it, for the end of a connect,
+// for room to write), and writes take only what the socket holds.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "jotterd.h"
+#include "platform.h"
+
+// ==== The queue ============================================================
+
+constexpr uint32_t kChunkBytes = 64 * 1024 - 64;  // a chunk and its header in 64 KiB
+constexpr int kFrameMax = 2048;                   // the longest frame, with room to spare
+constexpr int kAppMax = 48;                       // APP-NAME's limit
+constexpr int kProcMax = 128;                     // PROCID's limit
+constexpr int kSendIov = 16;                      // chunks one write takes at most
+constexpr int64_t kBatchBytes = 32 * 1024;        // written at once while input keeps coming
+constexpr int32_t kRetryFirst = 1;                // seconds: the back-off starts here,
+constexpr int32_t kRetryLast = 30;                // doubles, and stops here
+
+struct tcpchunk {
+  tcpchunk* next;
+  uint32_t used;  // bytes of data filled with whole frames
+  char data[kChunkBytes];
+};
+
+enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
+
+static tcpchunk* takechunk(tcptarget* t) {
+  tcpchunk* c = t->spare;
+  if (c != nullptr) {
+    t->spare = nullptr;
+  } else {
+    c = static_cast<tcpchunk*>(malloc(sizeof(tcpchunk)));
+    if (c == nullptr) return nullptr;
+  }
+  c->next = nullptr;
+  c->used = 0;
+  return c;
+}
+
+static void givechunk(tcptarget* t, tcpchunk* c) {
+  if (t->spare == nullptr)
+    t->spare = c;
+  else
+    free(c);
+}
+
+// The frame that begins at p: its length, "LEN SP" included.
+static uint32_t framesize(const char* p) {
+  uint32_t len = 0;
+  uint32_t digits = 0;
+  for (; p[digits] != ' '; digits++) len = len * 10 + static_cast<uint32_t>(p[digits] - '0');
+  return digits + 1 + len;
+}
+
+// Room for one more frame of n bytes at the tail; nullptr when there is
+// no memory for a chunk.
+static char* frameroom(tcptarget* t, uint32_t n) {
+  if (t->tail == nullptr || t->tail->used + n > kChunkBytes) {
+    tcpchunk* c = takechunk(t);
+    if (c == nullptr) return nullptr;
+    if (t->tail == nullptr)
+      t->head = c;
+    else
+      t->tail->next = c;
+    t->tail = c;
+  }
+  return t->tail->data + t->tail->used;
+}
+
+// n bytes have been written: the written chunks go, and the frames that
+// are now wholly written leave the count.
+static void consume(tcptarget* t, size_t n) {
+  t->queued -= static_cast<int64_t>(n);
+  while (t->head != nullptr) {
+    tcpchunk* c = t->head;
+    uint32_t take = c->used - t->headsent;
+    if (take > n) take = static_cast<uint32_t>(n);
+    t->headsent += take;
+    n -= take;
+    while (t->headframe < t->headsent &&
+           t->headframe + framesize(c->data + t->headframe) <= t->headsent) {
+      t->headframe += framesize(c->data + t->headframe);
+      t->entries--;
+    }
+    if (t->headsent < c->used) return;
+    t->headsent = 0;
+    t->headframe = 0;
+    if (c == t->tail) {  // drained: the chunk is refilled from its start
+      c->used = 0;
+      return;
+    }
+    t->head = c->next;
+    givechunk(t, c);
+  }
+}
+
+// A connection broke: the frame it cut goes again, whole, on the next one.
+static void rewind(tcptarget* t) {
+  t->queued += t->headsent - t->headframe;
+  t->headsent = t->headframe;
+}
+
+static void freequeue(tcptarget* t) {
+  for (tcpchunk* c = t->head; c != nullptr;) {
+    tcpchunk* next = c->next;
+    free(c);
+    c = next;
+  }
+  free(t->spare);
+  t->head = t->tail = t->spare = nullptr;
+  t->queued = t->entries = 0;
+  t->headsent = t->headframe = 0;
+}
+
+// ==== The message ==========================================================
+
+// usec as RFC 3339 local time with microseconds and the zone, as in
+// 2026-12-18T21:30:00.123456+00:00: 32 characters into out (33 bytes).
+static void rfc3339(int64_t usec, char* out) {
+  static time_t formatted = -1;
+  static char secs[20];  // "YYYY-MM-DDTHH:MM:SS"
+  static char zone[8];   // "+hh:mm"
+  time_t sec = static_cast<time_t>(usec / 1000000);
+  if (sec != formatted) {
+    formatted = sec;
+    tm local {};
+    localtime_r(&sec, &local);
+    if (strftime(secs, sizeof secs, "%Y-%m-%dT%H:%M:%S", &local) != sizeof secs - 1)
+      memcpy(secs, "0000-01-01T00:00:00", sizeof secs);  // no 4-digit year
+    long off = local.tm_gmtoff / 60;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 60 % 100, off % 60);
+  }
+  snprintf(out, 33, "%s.%06d%s", secs, static_cast<int>(usec % 1000000), zone);
+}
+
+// What the classic header at the start of a text gives: the tag and the
+// pid (empty when absent) and where the message proper begins.
+struct classic {
+  const char* app;
+  int applen;
+  const char* proc;
+  int proclen;
+  const char* msg;
+};
+
+static bool isdigitc(char c) { return c >= '0' && c <= '9'; }
+
+// "Mmm dd hh:mm:ss " with a known month and the day blank- or zero-padded.
+static bool classicstamp(const char* p) {
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  bool month = false;
+  for (int i = 0; i < 12 && !month; i++) month = strncmp(p, kMonths + 3 * i, 3) == 0;
+  return month && p[3] == ' ' && (p[4] == ' ' || isdigitc(p[4])) && isdigitc(p[5]) && p[6] == ' ' &&
+         isdigitc(p[7]) && isdigitc(p[8]) && p[9] == ':' && isdigitc(p[10]) && isdigitc(p[11]) &&
+         p[12] == ':' && isdigitc(p[13]) && isdigitc(p[14]) && p[15] == ' ';
+}
+
+static bool tagchar(char c) { return c > ' ' && c < 127 && c != '[' && c != ']' && c != ':'; }
+
+// The header is "tag: " or "tag[pid]: " (a ":" at the very end also ends
+// it), after an optional classic time stamp; a text without one is all
+// message.
+static classic parseclassic(const char* text) {
+  classic h {nullptr, 0, nullptr, 0, text};
+  const char* p = text;
+  if (strnlen(p, 16) == 16 && classicstamp(p)) p += 16;
+  const char* app = p;
+  while (tagchar(*p) && p - app <= kAppMax) p++;
+  int applen = static_cast<int>(p - app);
+  if (applen == 0 || applen > kAppMax) return h;
+  const char* proc = nullptr;
+  int proclen = 0;
+  if (*p == '[') {
+    proc = ++p;
+    while (*p > ' ' && *p < 127 && *p != ']' && p - proc <= kProcMax) p++;
+    proclen = static_cast<int>(p - proc);
+    if (*p != ']' || proclen == 0 || proclen > kProcMax) return h;
+    p++;
+  }
+  if (*p != ':' || (p[1] != ' ' && p[1] != '\0')) return h;
+  p += p[1] == ' ' ? 2 : 1;
+  return classic {app, applen, proc, proclen, p};
+}
+
+// The HOSTNAME field: printable ASCII without blanks, "-" when empty.
+static void hostfield(const char* host, char* out, size_t size) {
+  size_t n = 0;
+  for (; host[n] != '\0' && n + 1 < size; n++)
+    out[n] = (host[n] > ' ' && host[n] < 127) ? host[n] : '?';
+  if (n == 0) out[n++] = '-';
+  out[n] = '\0';
+}
+
+void tcpenqueue(logdest* d, const char* text, size_t len) {
+  tcptarget* t = &d->tcp;
+  char when[33];
+  rfc3339(d->lastusec, when);
+  char host[kHostMax + 1];
+  hostfield(d->lasthost, host, sizeof host);
+  classic h = parseclassic(text);
+  size_t msglen = len - static_cast<size_t>(h.msg - text);
+  char head[kFrameMax - kMsgMax];
+  int n = snprintf(head, sizeof head, "<%d>1 %s %s %.*s %.*s - - ", d->lastpri, when, host,
+                   h.app ? h.applen : 1, h.app ? h.app : "-", h.proc ? h.proclen : 1,
+                   h.proc ? h.proc : "-");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof head) n = 0;  // cannot be: the fields are bounded
+  if (msglen > static_cast<size_t>(kMsgMax)) msglen = kMsgMax;
+  char count[16];
+  int c = snprintf(count, sizeof count, "%zu ", static_cast<size_t>(n) + msglen);
+  uint32_t size = static_cast<uint32_t>(c) + static_cast<uint32_t>(n) + msglen;
+  if (t->queued + size > t->queuemax) {
+    t->dropped++;
+    return;
+  }
+  char* p = frameroom(t, size);
+  if (p == nullptr) {
+    t->dropped++;
+    return;
+  }
+  memcpy(p, count, static_cast<size_t>(c));
+  memcpy(p + c, head, static_cast<size_t>(n));
+  memcpy(p + c + n, h.msg, msglen);
+  t->tail->used += size;
+  t->queued += size;
+  t->entries++;
+}
+
+// ==== The connection =======================================================
+
+static void report(const logdest* d, const char* what) {
+  char text[kReportMax];
+  snprintf(text, sizeof text, "%s @@%s", what, d->tcp.target.hostname);
+  reporterr(text);
+}
+
+// The connection is gone, or never came: try again once the back-off has
+// run. The first failure of an outage is reported, with its error.
+static void lose(logdest* d, int err, const char* what) {
+  tcptarget* t = &d->tcp;
+  if (d->fd >= 0) close(d->fd);
+  d->fd = -1;
+  rewind(t);
+  t->state = kIdle;
+  t->retryat = readclock() + t->retry;
+  bool first = t->retry == kRetryFirst;
+  t->retry = t->retry >= kRetryLast / 2 ? kRetryLast : t->retry * 2;
+  if (debug)
+    printf("%s @@%s: %s, again in %d s\n", what, t->target.hostname, strerror(err),
+           static_cast<int>(t->retryat - readclock()));
+  if (first) {
+    errno = err;
+    report(d, what);
+  }
+}
+
+// The address of the target, looked up anew: the one place a collector's
+// name is resolved, at load and before every connect.
+static int lookup(tcptarget* t) {
+  in_addr addr {};
+  if (lookuptarget(t->name, &addr) != 0) return -1;  // within the loop's bound
+  t->target.addr.sin_family = AF_INET;
+  t->target.addr.sin_port = t->port;
+  t->target.addr.sin_addr = addr;
+  return 0;
+}
+
+static void connected(logdest* d) {
+  d->tcp.state = kConnected;
+  d->tcp.blocked = 0;
+  d->tcp.retry = kRetryFirst;
+  if (debug) printf("connected @@%s\n", d->tcp.target.hostname);
+}
+
+static void startconnect(logdest* d) {
+  tcptarget* t = &d->tcp;
+  if (lookup(t) < 0) {
+    lose(d, 0, "Error resolving hostname");
+    return;
+  }
+  bool pending = false;
+  int fd = tcpconnect(&t->target.addr, &pending);
+  if (fd < 0) {
+    lose(d, errno, "connect to");
+    return;
+  }
+  d->fd = static_cast<int16_t>(fd);
+  if (pending)
+    t->state = kConnecting;
+  else
+    connected(d);
+}
+
+// Writes what the connection takes now; false when it broke.
+static bool push(logdest* d) {
+  tcptarget* t = &d->tcp;
+  while (t->queued > 0) {
+    iovec iov[kSendIov];
+    int n = 0;
+    uint32_t from = t->headsent;
+    for (tcpchunk* c = t->head; c != nullptr && n < kSendIov; c = c->next, from = 0) {
+      if (c->used == from) continue;
+      iov[n].iov_base = c->data + from;
+      iov[n].iov_len = c->used - from;
+      n++;
+    }
+    ssize_t sent = tcpsend(d->fd, iov, n);
+    t->blocked = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (sent < 0) {
+      if (t->blocked || errno == EINTR) return true;
+      lose(d, errno, "send to");
+      return false;
+    }
+    consume(t, static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+// Entries refused while the queue was full are told once it has room
+// again, at half full: a queue that stays at its bound is told of at most
+// once for every half a queue written.
+static void telldropped(logdest* d) {
+  tcptarget* t = &d->tcp;
+  if (t->dropped == 0 || t->queued > t->queuemax / 2) return;
+  char text[kReportMax];
+  snprintf(text, sizeof text, "@@%s: queue full, %lld entries dropped", t->target.hostname,
+           static_cast<long long>(t->dropped));
+  t->dropped = 0;
+  errno = 0;
+  reporterr(text);
+}
+
+// ==== Load and teardown ====================================================
+
+// A reload keeps each collector's connection and queue for the new line
+// with the same target text: the records of the old list wait here from
+// the teardown until the new list is read, and what no line took is then
+// closed.
+static logdest* carried = nullptr;
+
+// Takes over the connection and queue of an old record for the same target.
+static bool adopt(logdest* d) {
+  for (logdest** p = &carried; *p != nullptr; p = &(*p)->next) {
+    logdest* old = *p;
+    if (strcmp(old->tcp.target.hostname, d->tcp.target.hostname) != 0) continue;
+    *p = old->next;
+    d->tcp = old->tcp;
+    d->fd = old->fd;
+    d->tcp.queuemax = tcp_queue;
+    free(old);
+    return true;
+  }
+  return false;
+}
+
+void tcptarget_init(logdest* d, const char* hostport) {
+  tcptarget* t = &d->tcp;
+  snprintf(t->target.hostname, sizeof t->target.hostname, "%s", hostport);
+  snprintf(t->name, sizeof t->name, "%s", hostport);
+  t->port = syslogport();
+  char* colon = strchr(t->name, ':');
+  if (colon != nullptr) {
+    *colon = '\0';
+    t->port = portnumber(colon + 1);
+    if (t->port == 0) {
+      char text[kFaultMax];
+      snprintf(text, sizeof text, "bad port in \"@@%s\"", hostport);
+      errno = 0;
+      reporterr(text);
+      return;
+    }
+  }
+  if (t->port == 0) {
+    errno = 0;
+    reporterr("syslog/udp: unknown service");
+    return;
+  }
+  bool resolved = t->name[0] != '\0' && lookup(t) == 0;
+  if (!resolved) {
+    errno = 0;
+    reporterr("Error resolving hostname");
+    if (t->name[0] == '\0') return;  // no name at all; any other is tried again at each connect
+  }
+  d->kind = Kind::FORWTCP;
+  if (adopt(d)) return;
+  d->fd = -1;
+  t->state = kIdle;
+  t->retry = kRetryFirst;
+  t->retryat = 0;  // the first wait starts the connect
+  t->queuemax = tcp_queue;
+}
+
+void tcpcarry(logdest* d) {
+  d->next = carried;
+  carried = d;
+}
+
+void tcpdropcarried() {
+  while (carried != nullptr) {
+    logdest* d = carried;
+    carried = d->next;
+    tcpclose(d);
+    free(d);
+  }
+}
+
+void tcpclose(logdest* d) {
+  if (d->fd >= 0 && d->tcp.state == kConnected) push(d);
+  tcptarget* t = &d->tcp;
+  if (t->entries > 0) {
+    char text[kReportMax];
+    snprintf(text, sizeof text, "@@%s: %lld entries not sent", t->target.hostname,
+             static_cast<long long>(t->entries));
+    errno = 0;
+    reporterr(text);
+  }
+  if (d->fd >= 0) close(d->fd);
+  d->fd = -1;
+  freequeue(t);
+}
+
+// ==== The wait's part ======================================================
+
+int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
+  time_t t0 = readclock();
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    if (d->kind != Kind::FORWTCP) continue;
+    tcptarget* t = &d->tcp;
+    if (t->state == kIdle) {
+      if (t->queued == 0 && t->retryat != 0) continue;  // no hurry before there is news
+      int64_t ms = t->retryat <= t0 ? 0 : (static_cast<int64_t>(t->retryat - t0)) * 1000;
+      if (*waitms < 0 || ms < *waitms) *waitms = static_cast<int>(ms);
+      continue;
+    }
+    // Entries are written in batches: a small queue waits for a wait that
+    // finds no more input (one that does not wait at all), a full socket
+    // for room.
+    FD_SET(d->fd, readfds);
+    if (t->state == kConnecting || (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)))
+      FD_SET(d->fd, writefds);
+    else if (t->queued > 0)
+      *waitms = 0;
+    if (d->fd >= nfds) nfds = d->fd + 1;
+  }
+  return nfds;
+}
+
+int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
+  int own = 0;
+  time_t t0 = readclock();
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    if (d->kind != Kind::FORWTCP) continue;
+    tcptarget* t = &d->tcp;
+    bool readable = false;
+    bool writable = false;
+    if (t->state != kIdle) {
+      readable = FD_ISSET(d->fd, readfds);
+      writable = FD_ISSET(d->fd, writefds);
+      own += (readable ? 1 : 0) + (writable ? 1 : 0);  // as the wait counts them
+    }
+    if (t->state == kConnecting && (readable || writable)) {
+      int err = tcpconnecterror(d->fd);
+      if (err != 0) {
+        lose(d, err, "connect to");
+        continue;
+      }
+      connected(d);
+      readable = false;  // nothing said yet
+    } else if (t->state == kIdle && t->retryat <= t0 && (t->queued > 0 || t->retryat == 0)) {
+      startconnect(d);
+    }
+    if (t->state != kConnected) continue;
+    // A close that the wait saw comes first: nothing goes into it.
+    if (readable && tcppeerclosed(d->fd)) {
+      lose(d, errno, "connection closed by");
+      continue;
+    }
+    if (t->queued == 0 || (!writable && !idle && t->queued < kBatchBytes)) continue;
+    if (push(d)) telldropped(d);
+  }
+  return own;
+}
+
+// The receive loop's part around a wait of its own, until the queues are
+// written or the time is up; a target that is not connected gets one
+// connect, back-off or not. With no time, one round that waits for nothing.
+void tcpdrain(int64_t nanos) {
+  int64_t deadline = monotonicnanos() + nanos;
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP) d->tcp.lasttry = nanos > 0 ? 0 : 1;
+  for (bool first = true;; first = false) {
+    bool left = false;
+    for (logdest* d = destlist; d != nullptr; d = d->next) {
+      tcptarget* t = &d->tcp;
+      if (d->kind != Kind::FORWTCP || t->queued == 0) continue;
+      if (t->state == kIdle && t->lasttry++ != 0) continue;
+      if (t->state == kIdle) t->retryat = readclock();  // due now
+      left = true;
+    }
+    int64_t rest = deadline - monotonicnanos();
+    if (!left || (rest <= 0 && !first)) return;
+    fd_set readfds;
+    fd_set writefds;
+    FD_ZERO(&readfds);
+    FD_ZERO(&writefds);
+    int waitms = rest > 0 ? static_cast<int>(rest / 1000000) + 1 : 0;
+    int nfds = tcpwatch(&readfds, &writefds, 0, &waitms);
+    sigbits took = 0;
+    int n = waitinput(nfds, &readfds, &writefds, waitms, &took);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) {
+      FD_ZERO(&readfds);
+      FD_ZERO(&writefds);
+    }
+    tcpserve(&readfds, &writefds, true);
+  }
+}
+
+void tcpreportunsent() {
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    if (d->kind != Kind::FORWTCP) continue;
+    tcptarget* t = &d->tcp;
+    if (t->entries == 0 && t->dropped == 0) continue;
+    char text[kReportMax];
+    snprintf(text, sizeof text, "@@%s: %lld entries not sent, %lld dropped", t->target.hostname,
+             static_cast<long long>(t->entries), static_cast<long long>(t->dropped));
+    t->dropped = 0;
+    errno = 0;
+    reporterr(text);
+  }
+}
