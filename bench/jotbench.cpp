@@ -256,6 +256,44 @@ static long parseseq(const char* p, size_t n, const char* tag, int run) {
   return seq;
 }
 
+// What a sink has seen of one run: the probe, then each sequence number
+// once (or more often: doubled), and when the last new one came.
+struct tally {
+  std::vector<uint8_t> seen;
+  long distinct = 0;
+  long doubled = 0;
+  int64_t lastnew = 0;
+  int64_t lastany = 0;
+  bool probed = false;
+
+  void reset(long count) {
+    seen.assign(static_cast<size_t>(count), 0);
+    distinct = doubled = 0;
+    lastnew = lastany = 0;
+    probed = false;
+  }
+  // One message of run, received at t; the probe is said on res.
+  void take(const char* m, size_t len, int run, int res, int64_t t) {
+    if (!probed && parseseq(m, len, "jbprobe R=", run) == -1) {
+      probed = true;
+      dprintf(res, "P\n");
+      return;
+    }
+    long seq = parseseq(m, len, "jbench R=", run);
+    if (seq < 0 || seq >= static_cast<long>(seen.size())) return;
+    lastany = t;
+    if (seen[static_cast<size_t>(seq)]++ == 0) {
+      distinct++;
+      lastnew = t;
+    } else {
+      doubled++;
+    }
+  }
+  void report(int res) const {
+    dprintf(res, "D %ld %ld %lld\n", distinct, doubled, static_cast<long long>(lastnew));
+  }
+};
+
 [[noreturn]] static void peermain(int cmd, int res, int sync) {
   if (unshare(CLONE_NEWNET) < 0) {
     dprintf(sync, "unshare: %s\n", strerror(errno));
@@ -288,10 +326,8 @@ static long parseseq(const char* p, size_t n, const char* tag, int run) {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   int run = -1;
-  long count = 0, distinct = 0, doubled = 0;
-  int64_t lastnew = 0, lastany = 0;
-  bool probed = false;
-  std::vector<uint8_t> seen;
+  long count = 0;
+  tally tl;
   std::string pending;
   for (;;) {
     pollfd fds[2] = {{cmd, POLLIN, 0}, {s, POLLIN, 0}};
@@ -305,10 +341,7 @@ static long parseseq(const char* p, size_t n, const char* tag, int run) {
       while ((nl = pending.find('\n')) != std::string::npos) {
         sscanf(pending.c_str(), "R %d %ld", &run, &count);
         pending.erase(0, nl + 1);
-        seen.assign(static_cast<size_t>(count), 0);
-        distinct = doubled = 0;
-        lastnew = lastany = 0;
-        probed = false;
+        tl.reset(count);
       }
     }
     if (fds[1].revents != 0) {
@@ -320,28 +353,11 @@ static long parseseq(const char* p, size_t n, const char* tag, int run) {
       }
       int got = recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
       int64_t t = nowns();
-      for (int i = 0; i < got && run >= 0; i++) {
-        const char* p = bufs[i];
-        size_t n = msgs[i].msg_len;
-        if (!probed && parseseq(p, n, "jbprobe R=", run) == -1) {
-          probed = true;
-          dprintf(res, "P\n");
-          continue;
-        }
-        long seq = parseseq(p, n, "jbench R=", run);
-        if (seq < 0 || seq >= count) continue;
-        lastany = t;
-        if (seen[static_cast<size_t>(seq)]++ == 0) {
-          distinct++;
-          lastnew = t;
-        } else {
-          doubled++;
-        }
-      }
+      for (int i = 0; i < got && run >= 0; i++) tl.take(bufs[i], msgs[i].msg_len, run, res, t);
     }
     if (run >= 0 && count > 0 &&
-        (distinct == count || (lastany != 0 && nowns() - lastany > kSinkIdleNs))) {
-      dprintf(res, "D %ld %ld %lld\n", distinct, doubled, static_cast<long long>(lastnew));
+        (tl.distinct == count || (tl.lastany != 0 && nowns() - tl.lastany > kSinkIdleNs))) {
+      tl.report(res);
       run = -1;
     }
   }
@@ -444,14 +460,12 @@ static pid_t tcpsink(int run, long count, int* res) {
     return pid;
   }
   close(p[0]);
-  std::vector<uint8_t> seen(static_cast<size_t>(count), 0);
-  long distinct = 0, doubled = 0;
-  int64_t lastnew = 0, lastany = 0;
-  bool probed = false;
+  tally tl;
+  tl.reset(count);
   std::vector<pollfd> fds = {{s, POLLIN, 0}};
   std::vector<std::string> pending(1);
   static char buf[1 << 16];
-  while (distinct < count && (lastany == 0 || nowns() - lastany < kSinkIdleNs)) {
+  while (tl.distinct < count && (tl.lastany == 0 || nowns() - tl.lastany < kSinkIdleNs)) {
     if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) _exit(1);
     if (fds[0].revents != 0) {
       int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
@@ -478,25 +492,12 @@ static pid_t tcpsink(int run, long count, int* res) {
         if (sp + 1 + len > in.size()) break;
         const char* m = in.data() + sp + 1;
         at = sp + 1 + len;
-        if (!probed && parseseq(m, len, "jbprobe R=", run) == -1) {
-          probed = true;
-          dprintf(p[1], "P\n");
-          continue;
-        }
-        long seq = parseseq(m, len, "jbench R=", run);
-        if (seq < 0 || seq >= count) continue;
-        lastany = t;
-        if (seen[static_cast<size_t>(seq)]++ == 0) {
-          distinct++;
-          lastnew = t;
-        } else {
-          doubled++;
-        }
+        tl.take(m, len, run, p[1], t);
       }
       in.erase(0, at);
     }
   }
-  dprintf(p[1], "D %ld %ld %lld\n", distinct, doubled, static_cast<long long>(lastnew));
+  tl.report(p[1]);
   _exit(0);
 }
 
