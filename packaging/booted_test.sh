@@ -8,8 +8,9 @@
 # is read-only, the daemon's own reports in the journal, datagrams of
 # another host dropped until the operator allows them while forwarding
 # works (through an IPv6 name server), a changed configuration kept by a
-# reinstall, removal and purge without a failed unit, and the set-up on
-# /dev/log that the manual describes.
+# reinstall, removal and purge without a failed unit, the set-up on
+# /dev/log that the manual describes, and, on a second boot, the install in
+# place of rsyslog, Debian's default logger, and rsyslog's purge after it.
 #
 # The root that debootstrap makes is kept in the build tree and only ever
 # booted as the lower layer of an overlay, so each run starts from the same
