@@ -8,8 +8,9 @@
 # is read-only, the daemon's own reports in the journal, datagrams of
 # another host dropped until the operator allows them while forwarding
 # works (through an IPv6 name server), a changed configuration kept by a
-# reinstall, removal and purge without a failed unit, and the set-up on
-# /dev/log that the manual describes.
+# reinstall, removal and purge without a failed unit, the set-up on
+# /dev/log that the manual describes, and, on a second boot, the install in
+# place of rsyslog, Debian's default logger, and rsyslog's purge after it.
 #
 # The root that debootstrap makes is kept in the build tree and only ever
 # booted as the lower layer of an overlay, so each run starts from the same
@@ -92,6 +93,16 @@ if [ "${1:-}" != --inside ]; then
     printf '127.0.0.1\tlocalhost\n127.0.1.1\tbooted\n' >"$keep/root.new/etc/hosts"
     mv "$keep/root.new" "$root"
   fi
+  # Debian's default system logger, for the install over it: its packages
+  # wait in the kept root's cache too (fetched once, also into a root that
+  # an earlier run made without them).
+  if ! ls "$root"/var/cache/apt/archives/rsyslog_*.deb >/dev/null 2>&1 &&
+     ! chroot "$root" apt-get install -qq --download-only --no-install-recommends -y rsyslog \
+       >>"$keep/debootstrap.log" 2>&1; then
+    tail -n 5 "$keep/debootstrap.log"
+    echo "skip: the archive gives no rsyslog: no booted host test"
+    exit 0
+  fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-booted.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   # A PID namespace of its own too: whatever ends the test, nothing that it
@@ -126,6 +137,7 @@ cleanup() {
   done
   umount -l "$work/merged" 2>/dev/null
   umount -l "$work/layer" 2>/dev/null
+  nspawn= pid1= sinkpid= dnspid=
 }
 finish() {
   if [ "$failed" -gt 0 ] && [ -n "$pid1" ]; then
@@ -182,46 +194,51 @@ deb=$(basename "${debs[0]}")
 
 # ---- boot -------------------------------------------------------------------
 
-mkdir -p "$work/layer" "$work/merged"
-mount -t tmpfs tmpfs "$work/layer"
-mkdir -p "$work/layer/upper" "$work/layer/work"
-merged=$work/merged
-if ! mount -t overlay overlay \
-     -o "lowerdir=$root,upperdir=$work/layer/upper,workdir=$work/layer/work" "$merged"; then
-  echo "skip: no overlay of the kept root: no booted host test"
-  exit 0
-fi
-cp "${debs[0]}" "$merged/root/"
+# boot: a fresh overlay of the kept root, booted with the package in /root.
+# Returns 1 (with what the console showed) where this machine cannot.
+boot() {
+  mkdir -p "$work/layer" "$work/merged"
+  mount -t tmpfs tmpfs "$work/layer"
+  mkdir -p "$work/layer/upper" "$work/layer/work"
+  merged=$work/merged
+  if ! mount -t overlay overlay \
+       -o "lowerdir=$root,upperdir=$work/layer/upper,workdir=$work/layer/work" "$merged"; then
+    echo "skip: no overlay of the kept root: no booted host test"
+    return 1
+  fi
+  cp "${debs[0]}" "$merged/root/"
+  SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$merged" --register=no --keep-unit \
+    --private-network >"$work/console" 2>&1 </dev/null &
+  nspawn=$!
+  for _ in $(seq 200); do
+    pid1=$(ps -o pid= --ppid "$nspawn" 2>/dev/null | tr -d ' ' | head -n 1)
+    [ -n "$pid1" ] && nsenter -t "$pid1" -a true 2>/dev/null && break
+    pid1=
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$pid1" ]; then
+    tail -n 20 "$work/console"
+    echo "skip: systemd-nspawn cannot boot the root here: no booted host test"
+    return 1
+  fi
+  # The first child of systemd-nspawn becomes systemd only once it is set
+  # up. A boot that does not complete is this machine's limit (nothing of
+  # the package is installed yet), so it skips too.
+  state=
+  for _ in $(seq 60); do
+    state=$(timeout 10 nsenter -t "$pid1" -a systemctl is-system-running --wait 2>/dev/null)
+    [ "$state" = running ] || [ "$state" = degraded ] && break
+    sleep 0.5
+  done
+  if [ "$state" != running ] && [ "$state" != degraded ]; then
+    tail -n 20 "$work/console"
+    echo "skip: the container does not boot to running here (${state:-no answer}): no booted host test"
+    return 1
+  fi
+}
 ip link set lo up
-SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$merged" --register=no --keep-unit \
-  --private-network >"$work/console" 2>&1 </dev/null &
-nspawn=$!
-for _ in $(seq 200); do
-  pid1=$(ps -o pid= --ppid "$nspawn" 2>/dev/null | tr -d ' ' | head -n 1)
-  [ -n "$pid1" ] && nsenter -t "$pid1" -a true 2>/dev/null && break
-  pid1=
-  kill -0 "$nspawn" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$pid1" ]; then
-  tail -n 20 "$work/console"
-  echo "skip: systemd-nspawn cannot boot the root here: no booted host test"
-  exit 0
-fi
-# The first child of systemd-nspawn becomes systemd only once it is set up.
-# A boot that does not complete is this machine's limit (nothing of the
-# package is installed yet), so it skips too.
-state=
-for _ in $(seq 60); do
-  state=$(timeout 10 nsenter -t "$pid1" -a systemctl is-system-running --wait 2>/dev/null)
-  [ "$state" = running ] || [ "$state" = degraded ] && break
-  sleep 0.5
-done
-if [ "$state" != running ] && [ "$state" != degraded ]; then
-  tail -n 20 "$work/console"
-  echo "skip: the container does not boot to running here (${state:-no answer}): no booted host test"
-  exit 0
-fi
+boot || exit 0
 ok "Debian $suite booted with systemd ($state)"
 
 # Another host: this namespace, joined to the container by a veth pair.
@@ -456,5 +473,45 @@ box systemctl start jotterd.service
 check "a message sent while the daemon is stopped waits for it" \
   waitfor holds /var/log/messages "probe while stopped"
 check "nothing failed ($(failed))" test -z "$(failed)"
+
+# ---- over Debian's default logger, on a second boot -------------------------
+
+# A host as Debian installs it: rsyslog is the system logger, under the name
+# syslog.service. apt removes it (not purges) for the package, which leaves
+# its alias and what deb-systemd-helper recorded of it behind.
+cleanup
+if ! boot; then
+  bad "a second boot of a fresh root"
+  finish
+fi
+syslogid() { box systemctl show -p Id --value syslog.service; }
+box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends rsyslog' \
+  >"$work/apt.log" 2>&1
+check "rsyslog installed is syslog.service ($(syslogid))" test "$(syslogid)" = rsyslog.service
+if box sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$deb" \
+     >"$work/apt.log" 2>&1 && grep -q '^Removing rsyslog ' "$work/apt.log"; then
+  ok "apt install ./$deb removes rsyslog"
+else
+  cat "$work/apt.log"
+  bad "apt install ./$deb removes rsyslog"
+fi
+check "over rsyslog: syslog.service is jotterd.service ($(syslogid))" test "$(syslogid)" = jotterd.service
+check "... a link to its unit" \
+  test "$(box readlink /etc/systemd/system/syslog.service)" = /lib/systemd/system/jotterd.service
+check "... running" waitfor settled
+box logger -p auth.info "probe over rsyslog"
+check "... the journal's messages reach its files" waitfor holds /var/log/auth.log "probe over rsyslog"
+check "... nothing failed ($(failed))" test -z "$(failed)"
+# What rsyslog's purge forgets is its own, not the name that jotterd holds now.
+box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q rsyslog' >"$work/apt.log" 2>&1
+check "rsyslog purged: syslog.service is still jotterd.service ($(syslogid))" \
+  test "$(syslogid)" = jotterd.service
+# Stopped, the daemon is started again by syslog.socket, through that name.
+box systemctl daemon-reload
+box systemctl stop jotterd.service
+box logger -p auth.info "probe after the purge"
+check "... the journal's messages start it and reach its files" \
+  waitfor holds /var/log/auth.log "probe after the purge"
+check "... nothing failed ($(failed))" test -z "$(failed)"
 
 finish

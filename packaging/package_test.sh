@@ -175,6 +175,32 @@ left=$(overlayfiles | comm -13 "$work/before" - |
        grep -v '^\./var/lib/systemd/deb-systemd-helper-' | tr '\n' ' ')
 check "purged: no file of it left${left:+ ($left)}" test -z "$left"
 
+# The name syslog.service as another logger's removal leaves it: a link to
+# its unit, which is gone, and deb-systemd-helper's records of it. The
+# package takes the name, and the other's record forgets it, so that its
+# purge later cannot take it away again.
+dsh=$root/var/lib/systemd/deb-systemd-helper-enabled
+mkdir -p "$dsh/multi-user.target.wants"
+ln -s /lib/systemd/system/gone-logger.service "$root$etc/syslog.service"
+: >"$dsh/syslog.service"
+printf '%s\n' "$etc/multi-user.target.wants/gone-logger.service" "$etc/syslog.service" \
+  >"$dsh/gone-logger.service.dsh-also"
+dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
+check "a removed logger's syslog.service becomes the package's" linkto "$etc/syslog.service" "$unit"
+check "... and the removed logger's record keeps only its own links" \
+  test "$(cat "$dsh/gone-logger.service.dsh-also")" = "$etc/multi-user.target.wants/gone-logger.service"
+dpkgr -P jotter >/dev/null 2>&1
+rm -f "$dsh/gone-logger.service.dsh-also"
+# An operator's alias to a logger of their own stays theirs.
+printf '[Service]\nExecStart=/bin/true\n' >"$root$etc/own-logger.service"
+ln -s "$etc/own-logger.service" "$root$etc/syslog.service"
+dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
+check "an operator's syslog.service that names a unit stays" \
+  linkto "$etc/syslog.service" "$etc/own-logger.service"
+check "... and the install says so" grep -q 'syslog.service stays a link to' "$work/dpkg.log"
+dpkgr -P jotter >/dev/null 2>&1
+rm -f "$root$etc/syslog.service" "$root$etc/own-logger.service"
+
 # Another system logger of the same relations: never two at once. dpkg
 # refuses the second while the first is installed (apt removes the first
 # for it); once jotter is removed the other installs.
