@@ -137,7 +137,7 @@ cleanup() {
   done
   umount -l "$work/merged" 2>/dev/null
   umount -l "$work/layer" 2>/dev/null
-  nspawn= pid1= sinkpid= dnspid=
+  nspawn='' pid1='' sinkpid='' dnspid=''
 }
 finish() {
   if [ "$failed" -gt 0 ] && [ -n "$pid1" ]; then
@@ -180,17 +180,9 @@ apply() {  # apply: the changed units and configuration take effect
 
 # ---- the package ------------------------------------------------------------
 
-if ! make -C "$src" package PKG_BUILD="$work/pkg" JOBS="${JOBS:-4}" >"$work/make.log" 2>&1; then
-  cat "$work/make.log"
-  bad "make package"
-  finish
-fi
-debs=("$work"/pkg/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  bad "make package makes one .deb (got: ${debs[*]})"
-  finish
-fi
-deb=$(basename "${debs[0]}")
+makedeb "$src" "$work" || finish
+debpath=$deb
+deb=$(basename "$debpath")
 
 # ---- boot -------------------------------------------------------------------
 
@@ -206,7 +198,7 @@ boot() {
     echo "skip: no overlay of the kept root: no booted host test"
     return 1
   fi
-  cp "${debs[0]}" "$merged/root/"
+  cp "$debpath" "$merged/root"
   SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$merged" --register=no --keep-unit \
     --private-network >"$work/console" 2>&1 </dev/null &
   nspawn=$!

@@ -41,17 +41,7 @@ done
 
 # ---- make package ---------------------------------------------------------
 
-if ! make -C "$src" package PKG_BUILD="$work/pkg" JOBS="${JOBS:-4}" >"$work/make.log" 2>&1; then
-  cat "$work/make.log"
-  bad "make package"
-  finish
-fi
-debs=("$work"/pkg/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  bad "make package makes one .deb (got: ${debs[*]})"
-  finish
-fi
-deb=${debs[0]}
+makedeb "$src" "$work" || finish
 ok "make package made $(basename "$deb")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
