@@ -306,7 +306,8 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 
 // Adds the watched descriptors (all below kSetSize) to the sets; the result
 // is nfds, raised to cover them. *waitms may come down from -1 (no bound)
-// to when a connection's retry falls due.
+// to when a collector's retry falls due, or to 0 while a small queue waits
+// for the input to pause.
 static int addwatched(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
   nfds = watchnames(readfds, nfds - 1) + 1;
   nfds = tcpwatch(readfds, writefds, nfds, waitms);
@@ -342,9 +343,9 @@ static int fillsets(fd_set* readfds, fd_set* writefds, bool sockets, int* waitms
 constexpr int kUnixReady = 1;
 constexpr int kInetReady = 2;
 
-// One pass: a wait with no time-out, then one datagram from each socket
-// found ready, the local one first, and the watched descriptors served.
-// *ready says which sockets were ready.
+// One pass: a wait, with no time-out unless a collector asks for one, then
+// the watched descriptors served and one datagram from each socket found
+// ready, the local one first. *ready says which sockets were ready.
 static sigbits waitpass(int* ready) {
   fd_set readfds;
   fd_set writefds;
