@@ -230,6 +230,15 @@ class HotPath : public ::testing::Test {
     return n;
   }
 
+  // The daemon's UDP socket, and a remote sender connected to it.
+  void udpintake() {
+    inetsock = udpsocket();
+    inetinuse = 1;
+    sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = addressof(inetsock);
+    ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  }
+
   std::string dir;
   int pair[2] = {-1, -1};
   int peer = -1;    // the forward target's socket
@@ -433,11 +442,7 @@ TEST_F(HotPath, TcpForwardingAllocatesNothing) {
 // names learned, with no lookup and no allocation.
 TEST_F(HotPath, UdpIntakeAllocatesNothing) {
   std::string a = addfile("a.log");
-  inetsock = udpsocket();
-  inetinuse = 1;
-  sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to = addressof(inetsock);
-  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(udpintake());
   std::vector<std::string> msgs = numbered("<30>udp message %06d", kWarmup + kMessages);
   auto one = [&](size_t i) {
     ASSERT_EQ(send(sender, msgs[i].data(), msgs[i].size(), 0),
@@ -461,11 +466,7 @@ TEST_F(HotPath, UdpIntakeAllocatesNothing) {
 // and none waits; a UDP datagram joins each round.
 TEST_F(HotPath, RoundsWithoutWaitAllocateNothing) {
   std::string a = addfile("a.log");
-  inetsock = udpsocket();
-  inetinuse = 1;
-  sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to = addressof(inetsock);
-  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(udpintake());
   constexpr int kRounds = kMessages / 64;
   // Enough for every round's 64 and what a full socket holds (a few hundred).
   std::vector<std::string> local =
