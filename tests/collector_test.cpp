@@ -210,11 +210,22 @@ TEST_F(CollectorE2E, NothingLostAcrossACollectorRestart) {
   sendrange(500, 700);
   ASSERT_TRUE(e2e::sendudp("<13>myprog[7]: from afar", "10.7.0.1", kSenderAddr, 0, &peer));
   ASSERT_TRUE(rs.waitfiled("myprog", 701)) << jd.report();
+  // The datagram comes in on the other socket, so it may be taken between
+  // any two of the local ones: order holds within each sender.
   std::vector<std::string> got = rs.filed("myprog");
   ASSERT_EQ(got.size(), 701u);
+  std::vector<std::string> mine;
+  int afar = 0;
+  for (const std::string& l : got) {
+    if (l == "pc7|myprog|7|user|notice|from afar")
+      afar++;
+    else
+      mine.push_back(l);
+  }
+  EXPECT_EQ(afar, 1);
+  ASSERT_EQ(mine.size(), 700u);
   for (int i = 0; i < 700; i++)
-    ASSERT_EQ(got[static_cast<size_t>(i)], "gate|myprog|123|user|notice|" + local(i)) << i;
-  EXPECT_EQ(got[700], "pc7|myprog|7|user|notice|from afar");
+    ASSERT_EQ(mine[static_cast<size_t>(i)], "gate|myprog|123|user|notice|" + local(i)) << i;
   EXPECT_EQ(jd.stop(), 0);
 }
 
