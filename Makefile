@@ -90,8 +90,10 @@ run:
 	  -f $(RUNDIR)/jotterd.conf -i $(RUNDIR)/jotterd.pid
 
 # The performance table (private namespaces; a few minutes).
+# BENCH_FLAGS: jotbench's options, e.g. BENCH_FLAGS="-c local1 -q 512".
+BENCH_FLAGS ?=
 bench: build
-	bench/run.sh $(BUILD)
+	bench/run.sh $(BUILD) $(BENCH_FLAGS)
 
 # Lay out every C++ source and header by .clang-format (needs clang-format;
 # nothing else does).

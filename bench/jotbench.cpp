@@ -513,6 +513,8 @@ struct settings {
   int pin = -1;  // -P: the load generator's CPU; the program gets the next allowed one
   int progcpu = -1;
   std::string attach;  // -A: a command attached to jotterd for the load, %p its pid
+  int qlen = 0;        // -q: datagrams a local socket queues, set in the bench's namespace
+  int qlenseen = -1;   // what that queue length is for the run
 };
 
 static settings g_set;
@@ -952,8 +954,9 @@ static long maxhwm(const std::vector<runresult>& v) {
 static void printtable(const std::vector<caseresult>& all) {
   printf(
       "\njotterd against the floor (jotfloor), %d interleaved rounds, medians; "
-      "lost/doubled: worst round\n\n",
-      g_set.rounds);
+      "lost/doubled: worst round\n"
+      "a local socket queues %d datagrams (net.unix.max_dgram_qlen in the bench's namespace)\n\n",
+      g_set.rounds, g_set.qlenseen);
   printf("%-32s %8s | %9s %9s %5s | %11s %11s | %7s %7s %5s | %6s %6s | %6s %6s\n", "case", "msgs",
          "jotterd/s", "floor/s", "ratio", "lost d/f", "doubled d/f", "cpu ms", "floor", "ratio",
          "hwmKiB", "floor", "startms", "floor");
@@ -1054,10 +1057,33 @@ static void printtable(const std::vector<caseresult>& all) {
 
 // ==== Main =================================================================
 
+// The queue of a local datagram socket is a setting of the network
+// namespace, read when the socket is made: a sender that finds it full
+// blocks until the reader takes one. Set here (when asked) before any
+// program runs, in the bench's own namespace; the queue length the run has
+// is returned.
+static int localqueue(int want) {
+  const char* knob = "/proc/sys/net/unix/max_dgram_qlen";
+  if (want > 0) {
+    int fd = open(knob, O_WRONLY | O_CLOEXEC);
+    std::string v = std::to_string(want) + "\n";
+    if (fd < 0 || write(fd, v.data(), v.size()) != static_cast<ssize_t>(v.size()))
+      die("cannot set %s to %d: %s", knob, want, strerror(errno));
+    close(fd);
+  }
+  int have = -1;
+  FILE* f = fopen(knob, "re");
+  if (f != nullptr) {
+    if (fscanf(f, "%d", &have) != 1) have = -1;
+    fclose(f);
+  }
+  return have;
+}
+
 static int usage() {
   fputs(
       "usage: jotbench -D jotterd -F jotfloor [-r rounds] [-x scale] [-c case,...] [-t tmpdir] "
-      "[-k] [-v] [-A 'tracer ... %p']\ncases:",
+      "[-q queue] [-k] [-v] [-A 'tracer ... %p']\ncases:",
       stderr);
   for (const benchcase& c : kCases) fprintf(stderr, " %s", c.name);
   fputc('\n', stderr);
@@ -1069,12 +1095,13 @@ int main(int argc, char** argv) {
   const char* t = getenv("TMPDIR");
   g_set.tmp = t != nullptr && t[0] != '\0' ? t : "/tmp";
   int opt;
-  while ((opt = getopt(argc, argv, "A:D:F:P:r:x:c:t:kv")) != -1) {
+  while ((opt = getopt(argc, argv, "A:D:F:P:q:r:x:c:t:kv")) != -1) {
     switch (opt) {
       case 'A': g_set.attach = optarg; break;
       case 'D': g_set.daemon = optarg; break;
       case 'P': g_set.pin = atoi(optarg); break;
       case 'F': g_set.floor = optarg; break;
+      case 'q': g_set.qlen = atoi(optarg); break;
       case 'r': g_set.rounds = std::max(1, atoi(optarg)); break;
       case 'x': g_set.scale = atof(optarg); break;
       case 'c': only = std::string(",") + optarg + ","; break;
@@ -1104,6 +1131,7 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof cs, &cs);
   }
   bringuplo();
+  g_set.qlenseen = localqueue(g_set.qlen);
   sethostname("jotbench", 8);
   signal(SIGPIPE, SIG_IGN);
 
