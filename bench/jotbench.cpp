@@ -1064,20 +1064,10 @@ static void printtable(const std::vector<caseresult>& all) {
 // is returned.
 static int localqueue(int want) {
   const char* knob = "/proc/sys/net/unix/max_dgram_qlen";
-  if (want > 0) {
-    int fd = open(knob, O_WRONLY | O_CLOEXEC);
-    std::string v = std::to_string(want) + "\n";
-    if (fd < 0 || write(fd, v.data(), v.size()) != static_cast<ssize_t>(v.size()))
-      die("cannot set %s to %d: %s", knob, want, strerror(errno));
-    close(fd);
-  }
-  int have = -1;
-  FILE* f = fopen(knob, "re");
-  if (f != nullptr) {
-    if (fscanf(f, "%d", &have) != 1) have = -1;
-    fclose(f);
-  }
-  return have;
+  if (want > 0 && writefile(knob, std::to_string(want) + "\n") < 0)
+    die("cannot set %s to %d: %s", knob, want, strerror(errno));
+  std::string have = readfile(knob);
+  return have.empty() ? -1 : atoi(have.c_str());
 }
 
 static int usage() {
