@@ -204,6 +204,22 @@ static void hostfield(const char* host, char* out, size_t size) {
   out[n] = '\0';
 }
 
+// RFC 5424 knows facilities 0..23. An entry of the mark slot's facility
+// (24: a received priority 192..199 that a "mark" selector takes) goes as
+// syslog with its level, and so does the daemon's own mark, which routing
+// gives kern's number: no received message keeps kern (intake makes it
+// uucp). Facilities above 24 reach no destination.
+constexpr unsigned kRfcFacilities = 24;
+constexpr unsigned kSyslogFacility = 5;
+static_assert(facilityof(kPriMark) == 0 && facilityof(kOutsideKern) != 0, "kern is the mark's");
+static_assert(facilityof(kPriReport) == kSyslogFacility, "the daemon's reports are syslog's");
+
+static int rfcpri(int pri) {
+  unsigned fac = facilityof(static_cast<unsigned>(pri));
+  if (fac != 0 && fac < kRfcFacilities) return pri;
+  return static_cast<int>(kSyslogFacility << 3 | levelof(static_cast<unsigned>(pri)));
+}
+
 void tcpenqueue(logdest* d, const char* text, size_t len) {
   tcptarget* t = &d->tcp;
   char when[33];
@@ -213,7 +229,7 @@ void tcpenqueue(logdest* d, const char* text, size_t len) {
   classic h = parseclassic(text);
   size_t msglen = len - static_cast<size_t>(h.msg - text);
   char head[kFrameMax - kMsgMax];
-  int n = snprintf(head, sizeof head, "<%d>1 %s %s %.*s %.*s - - ", d->lastpri, when, host,
+  int n = snprintf(head, sizeof head, "<%d>1 %s %s %.*s %.*s - - ", rfcpri(d->lastpri), when, host,
                    h.app ? h.applen : 1, h.app ? h.app : "-", h.proc ? h.proclen : 1,
                    h.proc ? h.proc : "-");
   if (n < 0 || static_cast<size_t>(n) >= sizeof head) n = 0;  // cannot be: the fields are bounded

@@ -126,11 +126,12 @@ class TcpForwardTest : public ::testing::Test {
   }
   void TearDown() override { resetdaemon(); }
 
-  // A target on the collector, selecting user.* only (not the reports).
-  logdest* target(const std::string& where = "") {
+  // A target on the collector, selecting user.* only (not the reports)
+  // unless told otherwise.
+  logdest* target(const std::string& where = "", const std::string& selector = "user.*") {
     logdest* d = addrecord();
-    std::string line =
-        "user.*\t@@" + (where.empty() ? "127.0.0.1:" + std::to_string(collector.port()) : where);
+    std::string line = selector + "\t@@" +
+                       (where.empty() ? "127.0.0.1:" + std::to_string(collector.port()) : where);
     cfline(line.c_str(), d);
     return d;
   }
@@ -449,6 +450,33 @@ TEST_F(TcpForwardTest, ReloadKeepsConnectionAndQueue) {
   EXPECT_NE(readfile(dir.file("console")).find("jotterd: @@" + where + ": 1 entries not sent\r\n"),
             std::string::npos)
       << readfile(dir.file("console"));
+}
+
+// RFC 5424 knows PRI 0..191. An entry of the mark slot's facility (24,
+// which a "mark" selector takes) goes as syslog with its level, and so
+// does the daemon's own mark (syslog.info); facilities above 24 reach no
+// destination; every other priority goes as it came.
+TEST_F(TcpForwardTest, EveryPriSentIsOneTheFormatKnows) {
+  target("", "*.*;mark.*");
+  struct Row {
+    const char* datagram;
+    const char* pri;  // nullptr: no destination takes it
+  };
+  const Row rows[] = {
+      {"<13>p: a", "<13>"},  {"<191>p: b", "<191>"}, {"<192>p: c", "<40>"}, {"<195>p: d", "<43>"},
+      {"<199>p: e", "<47>"}, {"<200>p: f", nullptr}, {"<0>p: g", "<64>"},   {"<6>p: h", "<70>"},
+  };
+  std::vector<std::string> want = {"<46>"};
+  logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);  // first: output since would skip it
+  for (const Row& r : rows) {
+    std::string text = r.datagram;
+    parsemsg("pc7", text.data());
+    if (r.pri != nullptr) want.push_back(r.pri);
+  }
+  std::vector<std::string> msgs = receive(want.size());
+  ASSERT_EQ(msgs.size(), want.size()) << got;
+  for (size_t i = 0; i < want.size(); i++)
+    EXPECT_EQ(msgs[i].substr(0, msgs[i].find('>') + 1), want[i]) << msgs[i];
 }
 
 // "@@host" uses the syslog service's port; a port must be 1 to 65535.
