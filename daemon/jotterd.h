@@ -90,6 +90,7 @@ struct tcptarget {
   int8_t blocked;           // the last write found the connection full
   int32_t retry;            // seconds of the back-off now in force: 1..30
   time_t retryat;           // when the next connect may start
+  time_t upsince;           // when this connect began
   tcpchunk* head;           // oldest chunk: sending from it
   tcpchunk* tail;           // newest chunk: framing into it
   tcpchunk* spare;          // one drained chunk kept

@@ -5,9 +5,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,6 +304,23 @@ char* reversename(const in_addr* addr) {
 
 // ==== Connections to collectors ===========================================
 
+// The time-out and the probes of a dead path; a refused option leaves the
+// connection as the kernel makes it, which still works.
+static void watchpath(int fd) {
+  int saved = errno;
+  int on = 1;
+  int idle = kTcpKeepIdle;
+  int interval = kTcpKeepInterval;
+  int probes = kTcpKeepProbes;
+  unsigned int ms = kTcpDeadSeconds * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  errno = saved;
+}
+
 int tcpconnect(const sockaddr_in* to, bool* pending) {
   *pending = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -312,6 +330,7 @@ int tcpconnect(const sockaddr_in* to, bool* pending) {
     errno = EMFILE;
     return -1;
   }
+  watchpath(fd);  // before the connect: the time-out covers its SYNs too
   if (connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to) == 0) return fd;
   if (errno == EINPROGRESS) {
     *pending = true;

@@ -111,9 +111,22 @@ char* reversename(const in_addr* addr);
 
 // ==== Connections to collectors ===========================================
 
+// A dead path is noticed within kTcpDeadSeconds: a connect that has not
+// completed after kTcpConnectSeconds is given up (the caller's clock), data
+// that stays unacknowledged that long ends the connection, and an idle one
+// is probed after kTcpKeepIdle seconds, every kTcpKeepInterval, until the
+// same time has passed without an answer.
+constexpr int kTcpConnectSeconds = 10;
+constexpr int kTcpDeadSeconds = 30;  // TCP_USER_TIMEOUT
+constexpr int kTcpKeepIdle = 10;     // seconds without traffic before the first probe
+constexpr int kTcpKeepInterval = 5;  // seconds between probes
+constexpr int kTcpKeepProbes = 4;    // probes unanswered: the idle time and these make 30 s
+static_assert(kTcpKeepIdle + kTcpKeepProbes * kTcpKeepInterval == kTcpDeadSeconds,
+              "an idle dead path and a busy one are noticed alike");
+
 // A non-blocking TCP connect to *to: the descriptor (below the wait's set,
-// closed on exec), with *pending true while the connect goes on; -1 and
-// errno when it failed at once.
+// closed on exec, with the time-out and probes above), with *pending true
+// while the connect goes on; -1 and errno when it failed at once.
 int tcpconnect(const sockaddr_in* to, bool* pending);
 // The outcome of a connect that was pending: 0, or the error number.
 int tcpconnecterror(int fd);

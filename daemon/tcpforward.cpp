@@ -313,6 +313,7 @@ static void startconnect(logdest* d) {
     return;
   }
   d->fd = static_cast<int16_t>(fd);
+  t->upsince = readclock();
   if (pending)
     t->state = kConnecting;
   else
@@ -449,6 +450,15 @@ void tcpclose(logdest* d) {
 
 // ==== The wait's part ======================================================
 
+// Whole seconds to time as milliseconds for the wait, 0 once it has come.
+static int64_t untilms(time_t when, time_t now) {
+  return when <= now ? 0 : static_cast<int64_t>(when - now) * 1000;
+}
+
+static void lowerwait(int* waitms, int64_t ms) {
+  if (*waitms < 0 || ms < *waitms) *waitms = static_cast<int>(ms);
+}
+
 int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
   time_t t0 = readclock();
   for (logdest* d = destlist; d != nullptr; d = d->next) {
@@ -456,18 +466,21 @@ int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
     tcptarget* t = &d->tcp;
     if (t->state == kIdle) {
       if (t->queued == 0 && t->retryat != 0) continue;  // no hurry before there is news
-      int64_t ms = t->retryat <= t0 ? 0 : (static_cast<int64_t>(t->retryat - t0)) * 1000;
-      if (*waitms < 0 || ms < *waitms) *waitms = static_cast<int>(ms);
+      lowerwait(waitms, untilms(t->retryat, t0));
       continue;
     }
     // Entries are written in batches: a small queue waits for a wait that
     // finds no more input (one that does not wait at all), a full socket
-    // for room.
+    // for room. A connect is given its time and no more.
     FD_SET(d->fd, readfds);
-    if (t->state == kConnecting || (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)))
+    if (t->state == kConnecting) {
       FD_SET(d->fd, writefds);
-    else if (t->queued > 0)
+      lowerwait(waitms, untilms(t->upsince + kTcpConnectSeconds, t0));
+    } else if (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)) {
+      FD_SET(d->fd, writefds);
+    } else if (t->queued > 0) {
       *waitms = 0;
+    }
     if (d->fd >= nfds) nfds = d->fd + 1;
   }
   return nfds;
@@ -494,6 +507,9 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
       }
       connected(d);
       readable = false;  // nothing said yet
+    } else if (t->state == kConnecting) {
+      if (t0 >= t->upsince + kTcpConnectSeconds) lose(d, ETIMEDOUT, "connect to");
+      continue;
     } else if (t->state == kIdle && t->retryat <= t0 && (t->queued > 0 || t->retryat == 0)) {
       startconnect(d);
     }

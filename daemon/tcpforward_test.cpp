@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ class Listener {
   ~Listener() {
     closeconn();
     if (fd_ >= 0) close(fd_);
+    if (filler_ >= 0) close(filler_);
   }
   int port() const { return port_; }
   // No collector: connects are refused (the port stays bound, not listening).
@@ -62,6 +64,17 @@ class Listener {
     if (conn_ >= 0) close(conn_);
     conn_ = -1;
   }
+  // The backlog full: one connection waits unaccepted, and the kernel
+  // drops the handshake of every later one, which stays pending.
+  void fillbacklog() {
+    listen(fd_, 0);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
   // What has arrived on the connection so far, without waiting.
   std::string take() {
     std::string out;
@@ -87,6 +100,7 @@ class Listener {
   }
   int fd_ = -1;
   int conn_ = -1;
+  int filler_ = -1;  // the connection that fills the backlog
   int port_ = 0;
   bool listening_ = true;
 };
@@ -169,6 +183,7 @@ class TcpForwardTest : public ::testing::Test {
     ASSERT_EQ(d->fd, -1) << "the connect was refused";
   }
   std::string reports() const { return readfile(dir.file("sink")); }
+  std::string where() const { return "@@127.0.0.1:" + std::to_string(collector.port()); }
   static std::string number(int i) {
     char b[16];
     snprintf(b, sizeof b, "%03d", i);
@@ -477,6 +492,42 @@ TEST_F(TcpForwardTest, EveryPriSentIsOneTheFormatKnows) {
   ASSERT_EQ(msgs.size(), want.size()) << got;
   for (size_t i = 0; i < want.size(); i++)
     EXPECT_EQ(msgs[i].substr(0, msgs[i].find('>') + 1), want[i]) << msgs[i];
+}
+
+// A path that dies is noticed: a connect that does not complete (here the
+// collector's backlog is full, so the kernel drops its handshake) is given
+// up after 10 s, and every connection probes an idle path and gives up on
+// data left unacknowledged, both after 30 s.
+TEST_F(TcpForwardTest, DeadPathIsNoticed) {
+  collector.fillbacklog();
+  logdest* d = target();
+  send(0);
+  for (int i = 0; i < 5; i++) pump(10);
+  ASSERT_GE(d->fd, 0) << "the connect failed at once";
+  struct Row {
+    int level;
+    int option;
+    int value;
+  };
+  const Row rows[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},          {IPPROTO_TCP, TCP_KEEPIDLE, 10},
+      {IPPROTO_TCP, TCP_KEEPINTVL, 5},        {IPPROTO_TCP, TCP_KEEPCNT, 4},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
+  };
+  for (const Row& r : rows) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(d->fd, r.level, r.option, &value, &len), 0) << strerror(errno);
+    EXPECT_EQ(value, r.value) << "option " << r.option;
+  }
+  setclock(kT0 + 9);
+  for (int i = 0; i < 5; i++) pump(10);
+  EXPECT_GE(d->fd, 0) << "given up before its time";
+  setclock(kT0 + 10);
+  pump(10);
+  EXPECT_EQ(d->fd, -1);
+  EXPECT_EQ(reports(), entry(10, "jotterd: connect to " + where() + ": Connection timed out"));
+  EXPECT_EQ(d->tcp.retryat, kT0 + 11);
 }
 
 // "@@host" uses the syslog service's port; a port must be 1 to 65535.
