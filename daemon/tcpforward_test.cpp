@@ -224,9 +224,9 @@ class TcpForwardTest : public ::testing::Test {
   std::pair<long, int> counted(const std::string& before, const std::string& after) const {
     std::pair<long, int> sum {0, 0};
     const std::string text = reports();
-    const std::string lead = "jotterd: " + where() + ": " + before;
-    for (size_t at = 0; (at = text.find(lead, at)) != std::string::npos; at++) {
-      size_t n = at + lead.size();
+    const std::string prefix = "jotterd: " + where() + ": " + before;
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at++) {
+      size_t n = at + prefix.size();
       size_t end = text.find_first_not_of("0123456789", n);
       if (end == n || text.compare(end, after.size(), after) != 0) continue;
       sum.first += std::stol(text.substr(n, end - n));
