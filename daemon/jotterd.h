@@ -74,10 +74,15 @@ struct forwtarget {
 };
 static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's area");
 
-// The entries waiting for a collector, in frames of whole chunks: a frame
-// never spans two chunks, so a connection that breaks can start the next
-// one at a frame's first byte. Chunks are taken as the queue fills and
-// given back as it drains (one is kept for the next burst).
+// The entries for a collector, in frames of whole chunks: a frame never
+// spans two chunks, so a connection that breaks can start the next one at a
+// frame's first byte. The queue runs from its front (the first frame that
+// the collector has not acknowledged whole) through the write point (the
+// next byte to write) to its end; frames leave at the front once the
+// collector's host has acknowledged them, and a break moves the write point
+// back to the front, so that what it had not acknowledged goes again.
+// Chunks are taken as the queue fills and given back as it drains (a few
+// are kept for the next burst).
 struct tcpchunk;
 
 // A FORWTCP record's connection and queue; shares the path's storage.
@@ -88,17 +93,27 @@ struct tcptarget {
   int8_t state;             // tcpstate in tcpforward.cpp
   int8_t lasttry;           // at the stop: the last connect has been made
   int8_t blocked;           // the last write found the connection full
+  int8_t proven;            // this connection has shown that it works
   int32_t retry;            // seconds of the back-off now in force: 1..30
   time_t retryat;           // when the next connect may start
-  tcpchunk* head;           // oldest chunk: sending from it
+  time_t upsince;           // when this connect began
+  time_t firstack;          // the first acknowledgment on this connection; 0 before
+  tcpchunk* head;           // the front's chunk
   tcpchunk* tail;           // newest chunk: framing into it
-  tcpchunk* spare;          // one drained chunk kept
-  uint32_t headsent;        // bytes of head written to the connection
-  uint32_t headframe;       // where head's first frame not wholly written begins
-  int64_t queued;           // bytes waiting, head's written part excluded
-  int64_t queuemax;         // the bound, fixed when the record was loaded
-  int64_t entries;          // frames waiting
+  tcpchunk* spare;          // drained chunks kept, a short list
+  tcpchunk* wchunk;         // the write point's chunk
+  uint32_t headframe;       // the front: where head's first frame not acknowledged begins
+  uint32_t woff;            // the write point: bytes of wchunk written
+  uint32_t frontacked;      // bytes of the front frame acknowledged
+  int64_t unacked;          // bytes from the front to the write point
+  int64_t queued;           // bytes from the write point to the end
+  int64_t queuemax;         // the bound of queued, fixed when the record was loaded
+  int64_t entries;          // frames from the front to the end
   int64_t dropped;          // frames refused since the last report
+  int64_t takenhere;        // frames acknowledged by this connection before it was proven
+  int64_t heard;            // bytes the collector sent on this connection
+  int64_t again;            // frames put back by breaks, since the last report
+  int64_t risked;           // frames possibly lost by breaks, since the last report
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
 
@@ -266,6 +281,9 @@ void tcpdropcarried();
 // many of the sets' descriptors were its own. idle: the wait found nothing.
 int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms);
 int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle);
+// The tick's part: what idle connections have taken leaves the queues, and
+// the counts of entries dropped, put back or possibly lost are told.
+void tcptick();
 // At the stop: the queues written for up to nanos (one try to connect each,
 // whatever the back-off), then what is left reported.
 void tcpdrain(int64_t nanos);

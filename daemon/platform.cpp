@@ -5,9 +5,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <linux/filter.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,6 +306,23 @@ char* reversename(const in_addr* addr) {
 
 // ==== Connections to collectors ===========================================
 
+// The time-out and the probes of a dead path; a refused option leaves the
+// connection as the kernel makes it, which still works.
+static void watchpath(int fd) {
+  int saved = errno;
+  int on = 1;
+  int idle = kTcpKeepIdle;
+  int interval = kTcpKeepInterval;
+  int probes = kTcpKeepProbes;
+  unsigned int ms = kTcpDeadSeconds * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  errno = saved;
+}
+
 int tcpconnect(const sockaddr_in* to, bool* pending) {
   *pending = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -312,6 +332,7 @@ int tcpconnect(const sockaddr_in* to, bool* pending) {
     errno = EMFILE;
     return -1;
   }
+  watchpath(fd);  // before the connect: the time-out covers its SYNs too
   if (connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to) == 0) return fd;
   if (errno == EINPROGRESS) {
     *pending = true;
@@ -337,16 +358,27 @@ ssize_t tcpsend(int fd, const iovec* iov, int iovcnt) {
   return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool tcppeerclosed(int fd) {
-  char scrap[512];
-  for (int reads = 0; reads < 8; reads++) {  // a talkative peer cannot hold the loop
-    ssize_t n = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) {
-      errno = 0;  // an orderly close
-      return true;
-    }
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+// The kernel keeps its count of the unacknowledged bytes after a reset or
+// a time-out as well, so a break can still be told what it had not taken.
+int64_t tcpunacked(int fd) {
+  int saved = errno;
+  int n = 0;
+  int r = ioctl(fd, SIOCOUTQ, &n);
+  errno = saved;
+  return r == 0 && n >= 0 ? n : -1;
+}
+
+int tcpreadback(int fd, int64_t* heard) {
+  char scrap[kTcpReadBack];
+  ssize_t n =
+      recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);  // one read: a talker cannot hold the loop
+  if (n > 0) {
+    *heard += n;
+    return 0;
   }
-  return false;
+  if (n == 0) {
+    errno = 0;  // an orderly close
+    return 1;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }

@@ -111,16 +111,35 @@ char* reversename(const in_addr* addr);
 
 // ==== Connections to collectors ===========================================
 
+// A dead path is noticed within kTcpDeadSeconds: a connect that has not
+// completed after kTcpConnectSeconds is given up (the caller's clock), data
+// that stays unacknowledged that long ends the connection, and an idle one
+// is probed after kTcpKeepIdle seconds, every kTcpKeepInterval, until the
+// same time has passed without an answer.
+constexpr int kTcpConnectSeconds = 10;
+constexpr int kTcpDeadSeconds = 30;  // TCP_USER_TIMEOUT
+constexpr int kTcpKeepIdle = 10;     // seconds without traffic before the first probe
+constexpr int kTcpKeepInterval = 5;  // seconds between probes
+constexpr int kTcpKeepProbes = 4;    // probes unanswered: the idle time and these make 30 s
+static_assert(kTcpKeepIdle + kTcpKeepProbes * kTcpKeepInterval == kTcpDeadSeconds,
+              "an idle dead path and a busy one are noticed alike");
+constexpr int kTcpReadBack = 4096;  // bytes of a collector's talk read at one call
+
 // A non-blocking TCP connect to *to: the descriptor (below the wait's set,
-// closed on exec), with *pending true while the connect goes on; -1 and
-// errno when it failed at once.
+// closed on exec, with the time-out and probes above), with *pending true
+// while the connect goes on; -1 and errno when it failed at once.
 int tcpconnect(const sockaddr_in* to, bool* pending);
 // The outcome of a connect that was pending: 0, or the error number.
 int tcpconnecterror(int fd);
 // Writes what the connection takes of iov without waiting and without
 // SIGPIPE: the count, or -1 and errno (EAGAIN when it takes nothing now).
 ssize_t tcpsend(int fd, const iovec* iov, int iovcnt);
-// True when the collector closed its end (errno 0) or the connection failed
-// (errno says how): what it sent, which a collector should not, is read
-// and dropped.
-bool tcppeerclosed(int fd);
+// Bytes written into the connection that the collector's host has not yet
+// acknowledged (SIOCOUTQ), also once the connection has broken; -1 when it
+// cannot be told.
+int64_t tcpunacked(int fd);
+// What the collector sent, which it should not: at most kTcpReadBack bytes
+// are read and dropped, their count added to *heard. 0 while the connection
+// stands, 1 when the collector closed it in order (errno 0), -1 and errno
+// when it failed.
+int tcpreadback(int fd, int64_t* heard);

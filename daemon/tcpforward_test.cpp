@@ -1,10 +1,13 @@
 // tcpforward_test.cpp -- collectors over TCP: the RFC 5424 message in its
 // octet-counted frame, the queue's order across a collector that closes
-// and comes back, the back-off, a queue that fills, and the stop. The
-// collector is a loopback listener of the test's; the clock is the test's.
+// and comes back, what a broken connection had not acknowledged, the
+// back-off, a queue that fills, collectors that close at once, talk back
+// or never answer, the stop and the reload. The collector is a loopback
+// listener of the test's; the clock is the test's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -35,6 +39,7 @@ class Listener {
   ~Listener() {
     closeconn();
     if (fd_ >= 0) close(fd_);
+    if (filler_ >= 0) close(filler_);
   }
   int port() const { return port_; }
   // No collector: connects are refused (the port stays bound, not listening).
@@ -62,6 +67,40 @@ class Listener {
     if (conn_ >= 0) close(conn_);
     conn_ = -1;
   }
+  // Small buffers for the connections it accepts, so that a collector
+  // that does not read holds little in its kernel.
+  void smallbuffers() {
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  // The backlog full: one connection waits unaccepted, and the kernel
+  // drops the handshake of every later one, which stays pending.
+  void fillbacklog() {
+    listen(fd_, 0);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  // Sends up to n bytes to the target, as much as the connection takes now.
+  size_t talk(size_t n) {
+    static const std::string words(65536, 'w');
+    size_t done = 0;
+    while (accepted() && done < n) {
+      size_t piece = n - done < words.size() ? n - done : words.size();
+      ssize_t k = send(conn_, words.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k <= 0) break;
+      done += static_cast<size_t>(k);
+    }
+    return done;
+  }
+  // The target closed its end: what it sent has been read, then the end.
+  bool ended() {
+    char byte;
+    return accepted() && recv(conn_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
   // What has arrived on the connection so far, without waiting.
   std::string take() {
     std::string out;
@@ -87,6 +126,7 @@ class Listener {
   }
   int fd_ = -1;
   int conn_ = -1;
+  int filler_ = -1;  // the connection that fills the backlog
   int port_ = 0;
   bool listening_ = true;
 };
@@ -126,11 +166,12 @@ class TcpForwardTest : public ::testing::Test {
   }
   void TearDown() override { resetdaemon(); }
 
-  // A target on the collector, selecting user.* only (not the reports).
-  logdest* target(const std::string& where = "") {
+  // A target on the collector, selecting user.* only (not the reports)
+  // unless told otherwise.
+  logdest* target(const std::string& where = "", const std::string& selector = "user.*") {
     logdest* d = addrecord();
-    std::string line =
-        "user.*\t@@" + (where.empty() ? "127.0.0.1:" + std::to_string(collector.port()) : where);
+    std::string line = selector + "\t@@" +
+                       (where.empty() ? "127.0.0.1:" + std::to_string(collector.port()) : where);
     cfline(line.c_str(), d);
     return d;
   }
@@ -167,7 +208,32 @@ class TcpForwardTest : public ::testing::Test {
     for (int i = 0; i < 100 && (d->tcp.retryat == 0 || d->fd >= 0); i++) pump(10);
     ASSERT_EQ(d->fd, -1) << "the connect was refused";
   }
+  // Pumps until the collector has accepted the target's connection.
+  void accept() {
+    for (int i = 0; i < 100 && !collector.accepted(); i++) pump(10);
+    ASSERT_TRUE(collector.accepted());
+  }
+  static void tick() {
+    ontick(SIGALRM);
+    alarm(0);  // the tick arms the next one
+  }
   std::string reports() const { return readfile(dir.file("sink")); }
+  std::string where() const { return "@@127.0.0.1:" + std::to_string(collector.port()); }
+  // The sum of N in the reports "jotterd: @@HOST: TEXT" where TEXT is
+  // before N then after, and how many such reports there were.
+  std::pair<long, int> counted(const std::string& before, const std::string& after) const {
+    std::pair<long, int> sum {0, 0};
+    const std::string text = reports();
+    const std::string prefix = "jotterd: " + where() + ": " + before;
+    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at++) {
+      size_t n = at + prefix.size();
+      size_t end = text.find_first_not_of("0123456789", n);
+      if (end == n || text.compare(end, after.size(), after) != 0) continue;
+      sum.first += std::stol(text.substr(n, end - n));
+      sum.second++;
+    }
+    return sum;
+  }
   static std::string number(int i) {
     char b[16];
     snprintf(b, sizeof b, "%03d", i);
@@ -212,22 +278,29 @@ TEST_F(TcpForwardTest, MessageFromEachKindOfText) {
   logdest* d = target();
   d->lastpri = 13;
   d->lastusec = static_cast<int64_t>(kT0) * 1000000 + 123456;
-  std::string tagged = tag48 + ": x";
-  std::string toolong = tag49 + ": x";
+  // APP-NAME takes 48 characters and PROCID 128: a longer tag or pid makes
+  // the text one without a header, sent whole as the message.
+  const std::string pid128(128, '7');
+  const std::string pid129(129, '7');
+  const std::vector<std::pair<std::string, std::string>> bounds = {
+      {tag48 + ": x", "pc7 " + tag48 + " - - - x"},
+      {tag49 + ": x", "pc7 - - - - " + tag49 + ": x"},
+      {"p[" + pid128 + "]: x", "pc7 p " + pid128 + " - - x"},
+      {"p[" + pid129 + "]: x", "pc7 - - - - p[" + pid129 + "]: x"},
+  };
   for (const Row& r : rows) {
     snprintf(d->lasthost, sizeof d->lasthost, "%s", r.host);
     tcpenqueue(d, r.text, strlen(r.text));
   }
   snprintf(d->lasthost, sizeof d->lasthost, "pc7");
-  tcpenqueue(d, tagged.c_str(), tagged.size());
-  tcpenqueue(d, toolong.c_str(), toolong.size());
-  std::vector<std::string> msgs = receive(rows.size() + 2);
-  ASSERT_EQ(msgs.size(), rows.size() + 2) << got;
+  for (const auto& b : bounds) tcpenqueue(d, b.first.c_str(), b.first.size());
+  std::vector<std::string> msgs = receive(rows.size() + bounds.size());
+  ASSERT_EQ(msgs.size(), rows.size() + bounds.size()) << got;
   const std::string head = "<13>1 2023-11-14T22:13:20.123456+00:00 ";
   for (size_t i = 0; i < rows.size(); i++)
     EXPECT_EQ(msgs[i], head + rows[i].fields + " - - " + rows[i].msg) << "text: " << rows[i].text;
-  EXPECT_EQ(msgs[rows.size()], head + "pc7 " + tag48 + " - - - x");
-  EXPECT_EQ(msgs[rows.size() + 1], head + "pc7 - - - - " + toolong);
+  for (size_t i = 0; i < bounds.size(); i++)
+    EXPECT_EQ(msgs[rows.size() + i], head + bounds[i].second) << "text: " << bounds[i].first;
   // Each frame is its message's length in octets, a blank, the message.
   EXPECT_EQ(got.substr(0, got.find(' ')), std::to_string(msgs[0].size()));
 }
@@ -301,35 +374,47 @@ TEST_F(TcpForwardTest, CollectorCloseLosesNothing) {
 }
 
 // A connection that breaks in the middle of a frame: the next connection
-// starts with that frame whole, so the stream stays in frames; what the
-// broken connection had taken is the kernel's and is not sent again.
+// starts with the first frame that the collector's host had not
+// acknowledged whole, so the stream stays in frames, and what it had
+// acknowledged is not sent again. The collector never read it, and the
+// connection broke before it had shown that it works: at the tick those
+// entries are told as possibly lost, and the ones put back as sent again.
 TEST_F(TcpForwardTest, BrokenConnectionResendsTheCutFrameWhole) {
   logdest* d = target();
-  for (int i = 0; i < 100 && !collector.accepted(); i++) pump(10);
-  ASSERT_TRUE(collector.accepted());
+  accept();
   int small = 4096;
   setsockopt(d->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string pad(900, 'p');
+  auto text = [&](int i) {
+    return "<13>1 2023-11-14T22:13:20.000000+00:00 pc7 p - - - " + number(i) + " " + pad;
+  };
+  const int64_t frame = static_cast<int64_t>(std::to_string(text(0).size()).size() + 1 +
+                                             text(0).size());  // every frame the same
   for (int i = 0; i < 400; i++) logmsg(13, ("p: " + number(i) + " " + pad).c_str(), "pc7", 0);
   for (int i = 0; i < 20; i++) pump(5);  // the collector reads nothing
   ASSERT_GT(d->tcp.entries, 0) << "the connection took everything";
-  EXPECT_NE(d->tcp.headsent, d->tcp.headframe) << "no frame was cut (try again)";
-  int64_t left = d->tcp.entries;
+  EXPECT_NE(d->tcp.unacked % frame, 0) << "no frame was cut (try again)";
   collector.closeconn();  // unread data: the connection is reset
   pump(200);
   ASSERT_EQ(d->fd, -1);
-  EXPECT_EQ(d->tcp.headsent, d->tcp.headframe);
+  int64_t left = d->tcp.entries;
+  EXPECT_EQ(d->tcp.queued, left * frame) << "whole frames wait";
+  int64_t again = d->tcp.again;
+  EXPECT_GT(again, 0);
+  EXPECT_LE(again, left);
   setclock(kT0 + 1);
   std::vector<std::string> msgs = receive(static_cast<size_t>(left));
   ASSERT_EQ(msgs.size(), static_cast<size_t>(left)) << "frames: " << got.substr(0, 200);
   int first = 400 - static_cast<int>(left);
-  for (size_t i = 0; i < msgs.size(); i++)
-    EXPECT_EQ(msgs[i], "<13>1 2023-11-14T22:13:20.000000+00:00 pc7 p - - - " +
-                           number(first + static_cast<int>(i)) + " " + pad);
+  for (size_t i = 0; i < msgs.size(); i++) EXPECT_EQ(msgs[i], text(first + static_cast<int>(i)));
+  tick();
+  EXPECT_EQ(counted("connection lost, ", " entries sent again\n"), std::make_pair(again, 1));
+  EXPECT_EQ(counted("", " entries possibly lost\n"), std::make_pair(400 - left, 1));
 }
 
 // Connects that fail wait 1, 2, 4, 8, 16, then 30 s, and 30 from then on;
-// the outage is reported once; a connect that succeeds starts over at 1 s.
+// the outage is reported once; a connection starts the back-off over at
+// 1 s once its collector has acknowledged data 10 s apart.
 TEST_F(TcpForwardTest, RetriesBackOffToThirtySeconds) {
   collector.refuse();
   logdest* d = target();
@@ -350,8 +435,20 @@ TEST_F(TcpForwardTest, RetriesBackOffToThirtySeconds) {
   EXPECT_EQ(reports(),
             entry(0, "jotterd: connect to @@127.0.0.1:" + port + ": Connection refused"));
   collector.relisten();
-  setclock(d->tcp.retryat);
+  t = d->tcp.retryat;
+  setclock(t);
   ASSERT_EQ(receive(1).size(), 1u);
+  tick();  // what the connection took is read at the tick too
+  EXPECT_EQ(d->tcp.retry, 30) << "a handshake and one entry prove nothing";
+  setclock(t + 9);
+  send(1);
+  ASSERT_EQ(receive(2).size(), 2u);
+  tick();
+  EXPECT_EQ(d->tcp.retry, 30) << "9 s";
+  setclock(t + 10);
+  send(2);
+  ASSERT_EQ(receive(3).size(), 3u);
+  tick();
   EXPECT_EQ(d->tcp.retry, 1);
 }
 
@@ -391,7 +488,7 @@ TEST_F(TcpForwardTest, StopWritesQueueOrReportsIt) {
   for (int i = 0; i < 3; i++) send(i);
   collector.relisten();
   tcpdrain(1000000000);  // one connect, whatever the back-off
-  EXPECT_EQ(d->tcp.entries, 0);
+  EXPECT_EQ(d->tcp.queued, 0);
   EXPECT_EQ(receive(3).size(), 3u) << got;
 
   collector.refuse();
@@ -448,6 +545,220 @@ TEST_F(TcpForwardTest, ReloadKeepsConnectionAndQueue) {
   EXPECT_EQ(openfds(), before + 1) << "the new file's, and no connection left";
   EXPECT_NE(readfile(dir.file("console")).find("jotterd: @@" + where + ": 1 entries not sent\r\n"),
             std::string::npos)
+      << readfile(dir.file("console"));
+}
+
+// RFC 5424 knows PRI 0..191. An entry of the mark slot's facility (24,
+// which a "mark" selector takes) goes as syslog with its level, and so
+// does the daemon's own mark (syslog.info); facilities above 24 reach no
+// destination; every other priority goes as it came.
+TEST_F(TcpForwardTest, EveryPriSentIsOneTheFormatKnows) {
+  target("", "*.*;mark.*");
+  struct Row {
+    const char* datagram;
+    const char* pri;  // nullptr: no destination takes it
+  };
+  const Row rows[] = {
+      {"<13>p: a", "<13>"},  {"<191>p: b", "<191>"}, {"<192>p: c", "<40>"}, {"<195>p: d", "<43>"},
+      {"<199>p: e", "<47>"}, {"<200>p: f", nullptr}, {"<0>p: g", "<64>"},   {"<6>p: h", "<70>"},
+  };
+  std::vector<std::string> want = {"<46>"};
+  logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);  // first: output since would skip it
+  for (const Row& r : rows) {
+    std::string text = r.datagram;
+    parsemsg("pc7", text.data());
+    if (r.pri != nullptr) want.push_back(r.pri);
+  }
+  std::vector<std::string> msgs = receive(want.size());
+  ASSERT_EQ(msgs.size(), want.size()) << got;
+  for (size_t i = 0; i < want.size(); i++)
+    EXPECT_EQ(msgs[i].substr(0, msgs[i].find('>') + 1), want[i]) << msgs[i];
+}
+
+// A collector that accepts and closes at once (one over its session limit,
+// a port that is no collector): a handshake proves nothing, so the
+// connects follow the back-off, the outage is reported once, and each of
+// the entries is told. A collector that closes before the entries came in
+// makes its kernel refuse them: they go again on the next connection, and
+// are not sent at the stop. One that closes on entries it has not read has
+// had them acknowledged by its kernel: possibly lost.
+class AcceptAndClose : public TcpForwardTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(TcpForwardTest, AcceptAndClose, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnEntries" : "AtOnce"; });
+TEST_P(AcceptAndClose, IsTriedAtTheBackOffsPaceAndEveryEntryTold) {
+  const bool onentries = GetParam();
+  logdest* d = target();
+  std::vector<long> connects;  // the test clock's seconds
+  for (long sec = 0; sec < 40; sec++) {
+    setclock(kT0 + sec);
+    if (sec < 20) send(static_cast<int>(sec));
+    for (int i = 0; i < 300 && !(d->fd < 0 && d->tcp.retryat > kT0 + sec); i++) {
+      pump(2);
+      bool written = d->fd >= 0 && d->tcp.queued == 0;
+      if ((!onentries || written) && collector.accepted()) {
+        connects.push_back(sec);
+        collector.closeconn();
+      }
+    }
+    if (sec == 30) tick();
+  }
+  EXPECT_EQ(connects, (std::vector<long> {0, 1, 3, 7, 15, 31}));
+  tcpreportunsent();
+  long lost = counted("", " entries possibly lost\n").first;
+  long unsent = counted("", " entries not sent, 0 dropped\n").first;
+  EXPECT_EQ(lost + unsent, 20) << reports();
+  if (onentries)
+    EXPECT_GT(lost, 0) << reports();
+  else
+    EXPECT_EQ(lost, 0) << reports();
+  size_t closes = 0;
+  const std::string closed = "jotterd: connection closed by " + where();
+  for (size_t at = 0; (at = reports().find(closed, at)) != std::string::npos; at++) closes++;
+  EXPECT_EQ(closes, 1u) << reports();
+}
+
+// A collector that accepts and never reads: once the kernel's buffers
+// are full the queue fills and stays full, and its drops are told at every
+// tick while they go on, not only once it drains to half.
+TEST_F(TcpForwardTest, QueuePinnedFullTellsItsDropsAtEveryTick) {
+  collector.smallbuffers();
+  tcp_queue = 32 * 1024;
+  logdest* d = target();
+  accept();
+  int small = 4096;
+  setsockopt(d->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  int next = 0;
+  auto drop = [&](int64_t n) {
+    for (int64_t want = d->tcp.dropped + n; d->tcp.dropped < want && next < 5000; next++) {
+      send(next);
+      pump(0);
+    }
+    ASSERT_EQ(d->tcp.dropped, n);
+  };
+  drop(5);
+  EXPECT_EQ(reports(), "");
+  tick();
+  const std::string full = "jotterd: " + where() + ": queue full, 5 entries dropped";
+  EXPECT_EQ(reports(), entry(0, full));
+  drop(6);  // a count of its own: the same text would be a repeat
+  setclock(kT0 + 30);
+  tick();
+  EXPECT_EQ(reports(),
+            entry(0, full) + entry(30, "jotterd: " + where() + ": queue full, 6 entries dropped"));
+  EXPECT_GE(d->fd, 0) << "the connection stands";
+}
+
+// What a collector sends is read and dropped, a bounded piece at each
+// wait; one that goes on talking past 64 KiB on a connection is left as
+// no plain collector, with a report, and tried again after the back-off.
+TEST_F(TcpForwardTest, TalkingCollectorIsReadInPiecesAndLeftPast64KiB) {
+  logdest* d = target();
+  accept();
+  send(0);
+  ASSERT_EQ(receive(1).size(), 1u);
+  ASSERT_EQ(collector.talk(1000), 1000u);
+  for (int i = 0; i < 10; i++) pump(5);
+  EXPECT_EQ(d->tcp.heard, 1000);
+  EXPECT_GE(d->fd, 0) << "a few words are borne";
+  int waits = 0;
+  for (size_t said = 1000; waits < 500 && d->fd >= 0; waits++) {
+    if (said < 128 * 1024) said += collector.talk(128 * 1024 - said);
+    pump(5);
+  }
+  EXPECT_EQ(d->fd, -1) << "still connected after " << waits << " waits";
+  EXPECT_EQ(reports(), entry(0, "jotterd: too much data from " + where()));
+  EXPECT_EQ(d->tcp.retryat, kT0 + 1);
+}
+
+// A path that dies is noticed: a connect that does not complete (here the
+// collector's backlog is full, so the kernel drops its handshake) is given
+// up after 10 s, and every connection probes an idle path and gives up on
+// data left unacknowledged, both after 30 s.
+TEST_F(TcpForwardTest, DeadPathIsNoticed) {
+  collector.fillbacklog();
+  logdest* d = target();
+  send(0);
+  for (int i = 0; i < 5; i++) pump(10);
+  ASSERT_GE(d->fd, 0) << "the connect failed at once";
+  struct Row {
+    int level;
+    int option;
+    int value;
+  };
+  const Row rows[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},          {IPPROTO_TCP, TCP_KEEPIDLE, 10},
+      {IPPROTO_TCP, TCP_KEEPINTVL, 5},        {IPPROTO_TCP, TCP_KEEPCNT, 4},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, 30000},
+  };
+  for (const Row& r : rows) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(d->fd, r.level, r.option, &value, &len), 0) << strerror(errno);
+    EXPECT_EQ(value, r.value) << "option " << r.option;
+  }
+  setclock(kT0 + 9);
+  for (int i = 0; i < 5; i++) pump(10);
+  EXPECT_GE(d->fd, 0) << "given up before its time";
+  setclock(kT0 + 10);
+  pump(10);
+  EXPECT_EQ(d->fd, -1);
+  EXPECT_EQ(reports(), entry(10, "jotterd: connect to " + where() + ": Connection timed out"));
+  EXPECT_EQ(d->tcp.retryat, kT0 + 11);
+}
+
+// The stop gives a collector its second: a queue larger than what the
+// connection holds is written as the collector reads it, and what it
+// took in that second is not reported.
+TEST_F(TcpForwardTest, StopWritesWhatACollectorTakesInItsSecond) {
+  collector.smallbuffers();
+  logdest* d = target();
+  accept();
+  int small = 4096;
+  setsockopt(d->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string pad(900, 'p');
+  for (int i = 0; i < 300; i++) logmsg(13, ("p: " + number(i) + " " + pad).c_str(), "pc7", 0);
+  for (int i = 0; i < 5; i++) pump(0);
+  ASSERT_GT(d->tcp.queued, 64 * 1024) << "the connection took most of it at once";
+  std::string taken;
+  std::thread reader([&] {
+    usleep(100000);  // the stop has begun
+    for (int i = 0; i < 3000 && unframe(taken).size() < 300; i++) {
+      taken += collector.take();
+      usleep(1000);
+    }
+  });
+  tcpdrain(1000000000);
+  tcpreportunsent();
+  reader.join();
+  std::vector<std::string> msgs = unframe(taken);
+  ASSERT_EQ(msgs.size(), 300u);
+  for (size_t i = 0; i < msgs.size(); i++)
+    EXPECT_EQ(msgs[i], "<13>1 2023-11-14T22:13:20.000000+00:00 pc7 p - - - " +
+                           number(static_cast<int>(i)) + " " + pad);
+  EXPECT_EQ(reports(), "");
+}
+
+// A reload whose configuration no longer names a connected collector
+// writes its queue into the connection before it closes it: the collector
+// reads every entry, then the end, and nothing is told as not sent.
+TEST_F(TcpForwardTest, ReloadThatDropsACollectorWritesItsQueueBeforeTheClose) {
+  writefile(dir.file("conf"), "user.*\t" + where() + "\n");
+  writefile(dir.file("console"), "");
+  setenv(kConsoleEnv, dir.file("console").c_str(), 1);
+  std::string conf = dir.file("conf");
+  config_file = conf.c_str();
+  init(0);
+  send(0);
+  ASSERT_EQ(receive(1).size(), 1u);
+  for (int i = 1; i < 50; i++) send(i);
+  ASSERT_GT(destlist->tcp.queued, 0) << "written before the reload";
+  writefile(dir.file("conf"), "user.*\t" + dir.file("other") + "\n");
+  init(SIGHUP);
+  std::vector<std::string> msgs = receive(50);
+  ASSERT_EQ(msgs.size(), 50u) << got;
+  for (int i = 0; i < 50; i++) EXPECT_EQ(msgs[static_cast<size_t>(i)], want(i));
+  EXPECT_TRUE(collector.ended());
+  EXPECT_EQ(readfile(dir.file("console")).find("not sent"), std::string::npos)
       << readfile(dir.file("console"));
 }
 

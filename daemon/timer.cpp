@@ -53,6 +53,7 @@ void ontick(int) {
     if (debug) printf("flush %s: repeated %d times, %d sec.\n", kindname(d), d->repeats, interval);
     flushrepeats(d);
   }
+  tcptick();
   reportdrops();
   armalarm(kTickSeconds);
 }
