@@ -388,17 +388,21 @@ TEST_F(WriterTest, OtherWriteErrors) {
   for (Kind kind : {Kind::TTY, Kind::CONSOLE}) {
     SCOPED_TRACE(kindnames[static_cast<size_t>(kind)]);
     fresh();
-    logdest* d = terminal("/dev/full", kind);
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    logdest* d = terminal(pty.name.c_str(), kind);
     ASSERT_GE(d->fd, 0);
+    failwrites(pty.name, ENOSPC);
     d->repeats = 2;
     int fds = openfds();
     emitentry(d, nullptr);
     EXPECT_EQ(d->kind, Kind::UNUSED);
     EXPECT_EQ(d->repeats, 0);
-    EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
+    const std::string want = report("jotterd: " + pty.name + ": No space left on device");
+    EXPECT_EQ(reports(), want);
     EXPECT_EQ(openfds(), fds - 1);
     emitentry(d, "y");
-    EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
+    EXPECT_EQ(reports(), want);
   }
 }
 
@@ -411,17 +415,20 @@ TEST_F(WriterTest, FileErrorsThatDoNotPassEndTheDestination) {
     int flags;
     int err;
   };
-  const Row rows[] = {{"/dev/null", O_RDONLY, EBADF}, {"/proc/self/mem", O_WRONLY, EIO}};
+  const Row rows[] = {{"read-only.log", O_RDONLY, EBADF}, {"/proc/self/mem", O_WRONLY, EIO}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
     fresh();
-    logdest* d = terminal(r.path, Kind::FILE, r.flags);
+    const bool own = r.path[0] != '/';  // a file of the test's, made here
+    const std::string path = own ? dir.file(r.path) : r.path;
+    if (own) writefile(path, "");
+    logdest* d = terminal(path.c_str(), Kind::FILE, r.flags);
     ASSERT_GE(d->fd, 0);
     int fds = openfds();
     emitentry(d, "x");
     EXPECT_EQ(d->kind, Kind::UNUSED);
     EXPECT_FALSE(d->held);
-    const std::string want = report(std::string("jotterd: ") + r.path + ": " + strerror(r.err));
+    const std::string want = report("jotterd: " + path + ": " + strerror(r.err));
     EXPECT_EQ(reports(), want);
     EXPECT_EQ(openfds(), fds - 1);
     ontick(SIGALRM);
@@ -439,10 +446,7 @@ TEST_F(WriterTest, FileErrorsThatDoNotPassEndTheDestination) {
 TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
   logdest* d = file("out.log");
   const std::string path = dir.file("out.log");
-  int keep = dup(d->fd);  // the file, while the record's number leads to a full device
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  ASSERT_EQ(dup2(full, d->fd), d->fd);
+  failwrites(path, ENOSPC);
   const std::string held = report("jotterd: " + path + ": No space left on device");
   emitentry(d, "lost 1");  // and its report, routed to d as well
   EXPECT_EQ(d->kind, Kind::FILE);
@@ -455,7 +459,7 @@ TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
   emitentry(d, "lost 4");
   EXPECT_TRUE(d->held);
   EXPECT_EQ(reports(), held) << "an outage is reported once";
-  ASSERT_EQ(dup2(keep, d->fd), d->fd);  // room again
+  failwrites(path, 0);  // room again
   emitentry(d, "held still");
   EXPECT_EQ(d->unwritten, 5);
   ontick(SIGALRM);
@@ -468,8 +472,6 @@ TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
   EXPECT_EQ(reports(), held + report(back));
   // The report routed to d while it was held stamped it anew.
   EXPECT_EQ(readfile(path), report("back") + report(back));
-  close(keep);
-  close(full);
 }
 
 // A line that fits only in part (the file system filled up in the middle
