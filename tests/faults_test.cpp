@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -155,6 +156,27 @@ class Mounted {
 
  private:
   std::string target_;
+};
+
+// Device nodes of the test's own on a tmpfs in the fixture's private mount
+// namespace: what a test writes to in place of the host's /dev, which no
+// test names.
+class DeviceRoom {
+ public:
+  bool make(const std::string& dir) {
+    dir_ = dir;
+    return mkdir(dir.c_str(), 0755) == 0 && mount_.mount("tmpfs", dir, "tmpfs", 0, "mode=0755");
+  }
+  // The character device major:minor as name in the room; "" when it cannot be made.
+  std::string node(const std::string& name, unsigned major, unsigned minor) {
+    const std::string at = dir_ + "/" + name;
+    return mknod(at.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0 ? at : "";
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  Mounted mount_;
 };
 
 // One pseudo-terminal of a PtyRoom; the test holds the master end.
@@ -313,7 +335,7 @@ std::string rowname(const ::testing::TestParamInfo<Row>& info) {
 // entry is ever left torn.
 struct FullRow {
   const char* name;
-  bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else /dev/full
+  bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else a device that is always full (1:7)
 };
 using FullFileSystem = FaultRows<FullRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, FullFileSystem,
@@ -325,9 +347,14 @@ TEST_P(FullFileSystem, HoldsFileUntilRoomComesBack) {
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   Mounted small;
-  std::string full = "/dev/full";
+  DeviceRoom devices;
+  std::string full;
   const std::string ballast = sub + "/ballast";
-  if (row.tmpfs) {
+  if (!row.tmpfs) {
+    ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
+    full = devices.node("full", 1, 7);
+    if (full.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
+  } else {
     ASSERT_TRUE(small.mount("tmpfs", sub, "tmpfs", 0, "size=64k")) << errtext(errno);
     full = sub + "/full.log";
     ASSERT_TRUE(e2e::writefile(ballast, std::string(32 * 1024, 'b')));  // freed later
@@ -907,8 +934,12 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   ASSERT_TRUE(e2e::writefile("/proc/sys/net/unix/max_dgram_qlen", "1000\n"));
   const std::string sys = path("syslog.log");   // the daemon's own messages and the marks
   const std::string flood = path("flood.log");  // the flood, held to a few MB by rotation
+  DeviceRoom devices;
+  ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
+  const std::string null = devices.node("null", 1, 3);  // takes all, as the host's /dev/null
+  if (null.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
   std::string config = "syslog.*;mark.info\t" + sys + "\n*.*\t" + flood + "\n";
-  for (int i = 0; i < 6; ++i) config += "*.*\t/dev/null\n";  // more work per message
+  for (int i = 0; i < 6; ++i) config += "*.*\t" + null + "\n";  // more work per message
   ASSERT_TRUE(startwith(config, sys, {"-m", "0", "-s", "1000000", "-n", "1"}));
   Flooder one, two;  // together far more than the daemon gets through in the test's time
   ASSERT_TRUE(one.start(jd.socketpath(), "one", 9000000));
@@ -1067,9 +1098,13 @@ TEST_F(FaultTest, OverlongOptionArgumentsAreRefusedWhole) {
 // they came: in entries, in the trace and in the daemon's reports.
 TEST_F(FaultTest, FormatDirectivesInTextsAreWrittenAsData) {
   const std::string out = path("out.log");
-  const std::string full = path("full%n%s%x%p");  // leads to /dev/full: its first write fails
+  const std::string full = path("full%n%s%x%p");  // leads to a full device: its first write fails
   const std::string missing = path("missing/%n%s%x.log");
-  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  DeviceRoom devices;
+  ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
+  const std::string device = devices.node("full", 1, 7);
+  if (device.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
+  ASSERT_EQ(symlink(device.c_str(), full.c_str()), 0);
   ASSERT_TRUE(startwith("*.*\t" + out + "\n*.*\t" + full + "\n*.*\t" + missing + "\n%n%s%x.info\t" +
                             path("never.log") + "\n",
                         out, {"-d"}));
