@@ -29,6 +29,7 @@ static void teardown(bool carry) {
   destlist = nullptr;
   while (d != nullptr) {
     if (d->repeats != 0) emitentry(d, nullptr);  // what is pending, before the close
+    freestall(d);  // what waits gets a last try; the rest is counted as lost
     if (holdsfd(d)) close(d->fd);
     logdest* next = d->next;
     if (d->kind == Kind::FORWTCP && carry) {

@@ -102,6 +102,11 @@ struct tcptarget {
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
 
+// What a terminal, the console, a FIFO or a device did not take yet: whole
+// entries or the rest of one, written when the device takes output again
+// (writer.cpp). Only such records have one, from the load to the teardown.
+struct stallbuf;
+
 // One record per destination line of the configuration, linked in file
 // order; allocated zero-filled, which is a valid UNUSED record that takes
 // no message. Kinds FILE, TTY and CONSOLE own the descriptor in fd.
@@ -125,6 +130,11 @@ struct logdest {
   int32_t repeats;                // repeats taken since the last output
   int32_t backoff;                // index into repeatintervals: 0..2
   int32_t filesize;               // FILE: bytes in the current file
+  // A FILE that is no regular file when it is opened (a device, a FIFO) is
+  // never rotated. Like a terminal or the console it is written without
+  // waiting: what it does not take at once waits in out, and what does not
+  // fit there is counted in unwritten.
+  bool special;  // FILE: no regular file
   // An outage that passes (a full disk, no route, a name not resolved yet)
   // holds a FILE or FORW record instead of ending it: it keeps its kind and
   // takes part in routing, but its entries are counted, not written, until
@@ -132,7 +142,8 @@ struct logdest {
   bool held;          // writes nothing, counts instead
   bool unresolved;    // FORW: the name has not resolved; addr holds no host
   int32_t unwritten;  // entries lost since the outage began; 0 outside one
-  int64_t lastusec;               // FORWTCP: the stamp's time, in microseconds
+  int64_t lastusec;   // FORWTCP: the stamp's time, in microseconds
+  stallbuf* out;      // TTY, FILE special: what waits for the device
 };
 
 inline const char* kindname(const logdest* d) { return kindnames[static_cast<size_t>(d->kind)]; }
@@ -205,6 +216,25 @@ void flushrepeats(logdest* d);  // the repeat notice out, the back-off a step lo
 
 // writer.cpp
 void emitentry(logdest* d, const char* text);
+// Terminals, FIFOs and devices never hold the loop: prepstall makes d's
+// writes return at once and gives it its buffer (at the load; false after
+// a report when there is no memory for it), freestall gives what waits one
+// last try and counts the rest as lost (at the teardown). The wait watches
+// the records whose buffer holds anything: watchstall adds them to
+// writefds and returns the new nfds, servestall writes those found ready
+// and returns how many of the set's bits were its own.
+bool prepstall(logdest* d);
+void freestall(logdest* d);
+int watchstall(fd_set* writefds, int nfds);
+int servestall(const fd_set* writefds);
+// The tick: a record whose output is still stopped says what it lost so far.
+void stalltick();
+// What d lost and never said, said now (the record goes, or the daemon):
+// "PATH: N entries not written", "HOST: N entries not sent"; the count is 0 then.
+void reportlost(logdest* d);
+// At the stop: the buffers get up to nanos to go out; then what is left in
+// them, and what any destination lost and never said, is reported.
+void stallstop(int64_t nanos);
 
 // selector.cpp
 // A forward target held while its name does not resolve is looked up again;

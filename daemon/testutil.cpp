@@ -109,6 +109,7 @@ void resetdaemon() {
     logdest* next = d->next;
     if (d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE) close(d->fd);
     if (d->kind == Kind::FORWTCP) tcpclose(d);
+    free(d->out);
     free(d);
     d = next;
   }

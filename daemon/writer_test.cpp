@@ -9,6 +9,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "testutil.h"
@@ -568,6 +571,157 @@ TEST_F(WriterTest, TerminalRetriesAreBounded) {
   EXPECT_EQ(reports(), report(std::string("jotterd: ") + kFailing + ": " + strerror(EIO)));
   EXPECT_EQ(openfds(), fds - 1) << "every reopened descriptor is closed";
   close(watch);
+}
+
+// ==== Devices that stall ===================================================
+
+// The texts of the entries in out, lines "stamp text" ended by end; a line
+// that is not whole shows as "<torn ...>".
+std::vector<std::string> entrytexts(const std::string& out, const std::string& end) {
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < out.size();) {
+    size_t e = out.find(end, at);
+    std::string line = out.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    bool whole = e != std::string::npos && line.size() > kStampLen && line[kStampLen] == ' ';
+    texts.push_back(whole ? line.substr(kStampLen + 1) : "<torn " + line + ">");
+    if (e == std::string::npos) break;
+    at = e + end.size();
+  }
+  return texts;
+}
+
+// Everything fd gives without waiting, appended to out.
+void readall(int fd, std::string& out) {
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+}
+
+// A device that takes no more output never holds the writer: what it does
+// not take waits whole in the record's buffer, the rest is counted, a tick
+// says how many so far (once for each new loss, though the report goes to
+// the device too), and when the device takes output again what waited goes
+// out whole and in order, followed by the count. The devices: a terminal
+// whose output was stopped (Ctrl-S), one that nobody reads (it takes some
+// 18 kB, the last entry of it in part) and a FIFO that nobody reads.
+TEST_F(WriterTest, DeviceThatStallsNeverHoldsTheWriter) {
+  enum How { STOPPED, UNREAD, FIFO };
+  struct Row {
+    const char* what;
+    How how;
+    size_t pad;  // bytes of padding in each entry's text
+  };
+  const Row rows[] = {
+      {"terminal whose output is stopped", STOPPED, 20},
+      {"terminal that nobody reads", UNREAD, 900},
+      {"FIFO that nobody reads", FIFO, 100},
+  };
+  constexpr int kCount = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fresh();
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    std::string path = pty.name;
+    int readfd = pty.master;
+    int fifo = -1;
+    if (row.how == FIFO) {
+      path = dir.file("fifo");
+      unlink(path.c_str());
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      readfd = fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fifo, 0);
+    }
+    logdest* d = addrecord();
+    cfline(("*.*\t" + path).c_str(), d);  // every facility: the reports reach it too
+    ASSERT_EQ(d->kind, row.how == FIFO ? Kind::FILE : Kind::TTY);
+    if (row.how == STOPPED) {
+      ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+    }
+    const std::string pad(row.pad, 'p');
+    alarm(20);  // a writer that waits for the device ends the test here
+    for (int i = 0; i < kCount; i++) {
+      char text[32];
+      snprintf(text, sizeof text, "entry %04d ", i);
+      logmsg(13, (text + pad).c_str(), localhost, 0);
+    }
+    alarm(0);
+    const int32_t lost = d->unwritten;
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(reports(), "");
+    ontick(SIGALRM);
+    ontick(SIGALRM);  // nothing more was lost: nothing more is said
+    alarm(0);
+    const std::string stopped = report("jotterd: " + path + ": output stopped, " +
+                                       std::to_string(lost) + " entries not written");
+    EXPECT_EQ(reports(), stopped);
+
+    if (row.how == STOPPED) {
+      ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
+    }
+    std::string got;
+    for (int round = 0; round < 500; round++) {
+      readall(readfd, got);
+      fd_set writefds;
+      FD_ZERO(&writefds);
+      int nfds = watchstall(&writefds, 0);
+      if (nfds == 0) break;  // nothing waits
+      timeval bound {0, 20000};
+      int n = select(nfds, nullptr, &writefds, nullptr, &bound);
+      ASSERT_GE(n, 0);
+      if (n == 0) FD_ZERO(&writefds);
+      EXPECT_EQ(servestall(&writefds), n);
+    }
+    readall(readfd, got);
+    logmsg(13, "after", localhost, 0);  // straight out: nothing waits now
+    readall(readfd, got);
+
+    std::vector<std::string> texts = entrytexts(got, row.how == FIFO ? "\n" : "\r\n");
+    ASSERT_GE(texts.size(), 3u) << got.substr(0, 200);
+    EXPECT_EQ(texts.back(), "after");
+    const std::string resumed = texts[texts.size() - 2];
+    const std::string head = "jotterd: " + path + ": resumed, ";
+    ASSERT_EQ(resumed.rfind(head, 0), 0u) << resumed;
+    const int told = atoi(resumed.c_str() + head.size());
+    EXPECT_EQ(resumed, head + std::to_string(told) + " entries not written");
+    EXPECT_EQ(reports(), stopped + report(resumed));
+    // What came out before the count: whole entries in order, from the
+    // first on (and the tick's report, had it fitted). Each of the entries
+    // and the report came out or was counted.
+    const size_t out = texts.size() - 2;
+    int entries = 0;
+    for (size_t i = 0; i < out; i++) {
+      char want[32];
+      snprintf(want, sizeof want, "entry %04d ", entries);
+      if (texts[i] == want + pad)
+        entries++;
+      else
+        EXPECT_EQ(texts[i].rfind("jotterd: " + path + ": output stopped", 0), 0u) << texts[i];
+    }
+    EXPECT_GT(entries, 0);
+    EXPECT_EQ(static_cast<int>(out) + told, kCount + 1);
+    if (fifo >= 0) close(fifo);
+  }
+}
+
+// While no configuration is loaded the console is opened for each entry;
+// one whose output is stopped loses the entry at once, unreported, as one
+// that cannot be opened does, and writes the next one it can take.
+TEST_F(WriterTest, UnconfiguredConsoleThatIsStoppedLosesWithoutWaiting) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  setenv(kConsoleEnv, pty.name.c_str(), 1);
+  configured = 0;
+  int fds = openfds();
+  ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+  alarm(10);  // a console write that waits ends the test here
+  for (int i = 0; i < 20; i++) logmsg(13, ("lost " + std::to_string(i)).c_str(), localhost, 0);
+  alarm(0);
+  EXPECT_EQ(consdest.kind, Kind::CONSOLE);
+  EXPECT_EQ(openfds(), fds);
+  ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
+  logmsg(13, "taken", localhost, 0);
+  EXPECT_EQ(pty.drain(), kReportStamp + " taken\r\n");
 }
 
 // An UNUSED destination gets nothing, but its lastwrite and repeats are kept

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,13 @@ class DeviceRoom {
   std::string dir_;
   Mounted mount_;
 };
+
+// True when path is the character device major:minor.
+bool isdevice(const std::string& path, unsigned major, unsigned minor) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == makedev(major, minor);
+}
 
 // One pseudo-terminal of a PtyRoom; the test holds the master end.
 struct Term {
@@ -496,6 +504,135 @@ TEST_P(HungUpTerminal, IsReopenedThenSwitchedOff) {
   EXPECT_EQ(c.drain(), "");
   EXPECT_EQ(jd.stop(), 0);
   EXPECT_EQ(c.drain(), "");
+}
+
+// ==== Output that stops ======================================================
+
+// A terminal whose output is stopped (Ctrl-S, a console held by flow
+// control: tcflow TCOOFF), named by a line or as the console, and a FIFO
+// whose reader does not read never hold the daemon: local senders never
+// wait and the other destinations get every entry. Once the device takes
+// output again it gets what its small buffer kept, whole and in order, and
+// then the count of what was lost. Stopped again, it does not delay the
+// stop, whose report counts what the device never got.
+struct StallRow {
+  const char* name;
+  enum How { TERMINAL, CONSOLE, FIFO } how;
+};
+using StalledOutput = FaultRows<StallRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, StalledOutput,
+                         ::testing::Values(StallRow {"terminalline", StallRow::TERMINAL},
+                                           StallRow {"console", StallRow::CONSOLE},
+                                           StallRow {"fifo", StallRow::FIFO}),
+                         rowname<StallRow>);
+
+TEST_P(StalledOutput, NeverHoldsTheDaemon) {
+  const StallRow& row = GetParam();
+  constexpr int kFirst = 5000;  // far more than the device and its buffer take
+  constexpr int kSecond = 3000;
+  constexpr e2e::Millis kPrompt {1000};  // the stop's bound
+  const std::string app = path("app.log");
+  PtyRoom room;
+  Term term;
+  int slave = -1;   // the test's own end of the terminal, for tcflow
+  int reader = -1;  // the FIFO's reader
+  std::string action;
+  e2e::StartOptions opts;
+  if (row.how == StallRow::FIFO) {
+    action = path("fifo");
+    ASSERT_EQ(mkfifo(action.c_str(), 0644), 0);
+    reader = open(action.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << errtext(errno);
+  } else {
+    ASSERT_TRUE(room.make(path("pts"))) << errtext(errno);
+    ASSERT_TRUE(room.open(term));
+    slave = open(term.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << errtext(errno);
+    action = row.how == StallRow::CONSOLE ? "/CON" : term.slave;
+    if (row.how == StallRow::CONSOLE) opts.env.push_back("JOTTERD_CONSOLE=" + term.slave);
+  }
+  // The device takes the senders' messages alone.
+  ASSERT_TRUE(writefile(kConfigName, "user.*\t" + action + "\n*.*\t" + app + "\n"));
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "100000000"}), opts));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(waitentry(app, "jotterd: restart"));
+
+  std::string fifotext;
+  auto take = [&]() -> std::vector<std::string> {  // the texts the device gave so far
+    std::vector<std::string> texts;
+    if (reader >= 0) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = read(reader, buf, sizeof buf)) > 0) fifotext.append(buf, static_cast<size_t>(n));
+      texts = fileentries(fifotext).value_or(std::vector<std::string> {"<not entries>"});
+    } else {
+      auto entries = e2e::ttyentries(term.drain());
+      if (!entries) return {"<not entries>"};
+      for (const e2e::Entry& e : *entries) texts.push_back(e.text);
+    }
+    return texts;
+  };
+  auto flow = [&](int how) {
+    if (slave >= 0) {
+      ASSERT_EQ(tcflow(slave, how), 0);
+    }
+  };
+  auto flood = [&](const char* prefix, int count) {
+    Flooder sender;
+    ASSERT_TRUE(sender.start(jd.socketpath(), prefix, count));
+    ASSERT_TRUE(e2e::waituntil([&] { return sender.done() >= 0; })) << "a sender waits";
+    EXPECT_EQ(sender.done(), 0);
+    ASSERT_TRUE(waitentry(app, numbered(prefix, count)));
+  };
+  // The count in the first report of app that starts with head, or -1.
+  auto counted = [&](const std::string& head) {
+    auto texts = fileentries(e2e::readfile(app));
+    for (const std::string& t : texts.value_or(std::vector<std::string> {}))
+      if (t.rfind(head, 0) == 0) return atoi(t.c_str() + head.size());
+    return -1;
+  };
+
+  flow(TCOOFF);
+  flood("first", kFirst);
+  auto texts = fileentries(e2e::readfile(app));
+  ASSERT_TRUE(texts.has_value());
+  std::vector<std::string> all;
+  for (int i = 1; i <= kFirst; ++i) all.push_back(numbered("first", i));
+  EXPECT_EQ(startingwith(*texts, "first "), all);
+
+  flow(TCOON);
+  const std::string resumed = "jotterd: " + action + ": resumed, ";
+  int lost = -1;
+  ASSERT_TRUE(e2e::waituntil([&] {
+    take();
+    return (lost = counted(resumed)) >= 0;
+  }));
+  EXPECT_NE(countin(e2e::readfile(app), resumed + std::to_string(lost) + " entries not written\n"),
+            0u);
+  std::vector<std::string> got = take();
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(static_cast<int>(got.size()) + lost, kFirst);
+  all.resize(got.size());
+  EXPECT_EQ(got, all) << "whole, in order, from the first on";
+
+  flow(TCOOFF);
+  flood("second", kSecond);
+  jd.signal(SIGTERM);
+  EXPECT_EQ(jd.waitexit(kPrompt), 0) << "the stop waits for the device";
+  texts = fileentries(e2e::readfile(app));
+  ASSERT_TRUE(texts.has_value());
+  ASSERT_GE(texts->size(), 2u);
+  EXPECT_EQ(texts->back(), "jotterd: exiting on signal 15");
+  const std::string head = "jotterd: " + action + ": ";
+  const std::string& last = (*texts)[texts->size() - 2];
+  ASSERT_EQ(last.rfind(head, 0), 0u) << last;
+  const int never = atoi(last.c_str() + head.size());
+  EXPECT_EQ(last, head + std::to_string(never) + " entries not written");
+  flow(TCOON);
+  got = take();
+  EXPECT_EQ(static_cast<int>(startingwith(got, "second ").size()) + never, kSecond);
+  if (reader >= 0) close(reader);
+  if (slave >= 0) close(slave);
 }
 
 // ==== The console missing ===================================================
@@ -933,14 +1070,15 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   // The queue's length is a setting of this network namespace alone.
   ASSERT_TRUE(e2e::writefile("/proc/sys/net/unix/max_dgram_qlen", "1000\n"));
   const std::string sys = path("syslog.log");   // the daemon's own messages and the marks
-  const std::string flood = path("flood.log");  // the flood, held to a few MB by rotation
+  const std::string flood = path("flood.log");  // the flood, held to 100 kB by rotation
   DeviceRoom devices;
   ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
   const std::string null = devices.node("null", 1, 3);  // takes all, as the host's /dev/null
   if (null.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
   std::string config = "syslog.*;mark.info\t" + sys + "\n*.*\t" + flood + "\n";
   for (int i = 0; i < 6; ++i) config += "*.*\t" + null + "\n";  // more work per message
-  ASSERT_TRUE(startwith(config, sys, {"-m", "0", "-s", "1000000", "-n", "1"}));
+  // The size limit is far below what each device gets before the signals.
+  ASSERT_TRUE(startwith(config, sys, {"-m", "0", "-s", "50000", "-n", "1"}));
   Flooder one, two;  // together far more than the daemon gets through in the test's time
   ASSERT_TRUE(one.start(jd.socketpath(), "one", 9000000));
   ASSERT_TRUE(two.start(jd.socketpath(), "two", 9000000));
@@ -963,6 +1101,9 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   EXPECT_TRUE(e2e::waituntil([&] { return one.done() >= 0 && two.done() >= 0; }));
   EXPECT_EQ(one.done(), 1);  // cut off in the middle: a send failed
   EXPECT_EQ(two.done(), 1);
+  // Far past its size limit, the device was never rotated.
+  EXPECT_TRUE(isdevice(null, 1, 3));
+  EXPECT_EQ(listdir(devices.dir()), std::set<std::string> {"null"});
 }
 
 // ==== Datagram shapes at the receive loop ==================================
