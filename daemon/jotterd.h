@@ -32,6 +32,8 @@ constexpr int kTtyRetries = 3;                      // reopen-and-retry rounds o
 constexpr int kDomainSize = 256;                    // storage of localdomain, terminator included
 static_assert(kDomainSize > kHostMax, "what follows the first dot of any kept name fits");
 
+constexpr int64_t kRetryUsec = 1000000;  // a held destination tries once a second at most
+
 // ==== Priorities ===========================================================
 
 // A priority is facility * 8 + level; level 0 is the most severe, 7 the least.
@@ -137,12 +139,14 @@ struct logdest {
   bool special;  // FILE: no regular file
   // An outage that passes (a full disk, no route, a name not resolved yet)
   // holds a FILE or FORW record instead of ending it: it keeps its kind and
-  // takes part in routing, but its entries are counted, not written, until
-  // a tick lets it try again (and, for a target, its name has resolved).
+  // takes part in routing, but its entries are counted, not written, except
+  // for one try a second (retryusec) and one at every tick; a target whose
+  // name has not resolved waits for the name instead.
   bool held;          // writes nothing, counts instead
   bool unresolved;    // FORW: the name has not resolved; addr holds no host
   int32_t unwritten;  // entries lost since the outage began; 0 outside one
   int64_t lastusec;   // FORWTCP: the stamp's time, in microseconds
+  int64_t retryusec;  // held: nowusec from which the next entry is tried
   stallbuf* out;      // TTY, FILE special: what waits for the device
 };
 

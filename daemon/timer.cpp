@@ -27,7 +27,8 @@ static void reportdrops() {
 }
 
 // Destinations that an outage holds try again: a file or a target with its
-// next entry, a target whose name did not resolve by looking it up again.
+// next entry (as they do a second after each failure anyway), a target
+// whose name did not resolve by looking it up again.
 static void retryheld() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind == Kind::FORW && d->unresolved)

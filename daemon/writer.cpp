@@ -80,10 +80,12 @@ static void countlost(logdest* d, int32_t n = 1) {
 }
 
 // Hold d through an outage: said once, at its first failure (errno is the
-// failure's own); the entry is lost, and so are the rest until a tick lets
-// d try again and a write succeeds.
+// failure's own); the entry is lost, and so are the rest until a write
+// succeeds. The next try comes with the first entry a second later, or
+// with the first after a tick, whichever is sooner.
 static void hold(logdest* d, const char* what) {
   d->held = true;
+  d->retryusec = readclockusec() + kRetryUsec;  // not nowusec: a tick's write may come long after
   bool first = d->unwritten == 0;
   countlost(d);
   if (first)
@@ -321,10 +323,13 @@ void emitentry(logdest* d, const char* text) {
   if (debug) printf("Logging to %s", kindname(d));
   d->lastwrite = now;
   if (d->held && d->kind != Kind::UNUSED) {
-    if (debug) printf(" %s (held)\n", d->kind == Kind::FORW ? d->forw.hostname : d->path);
-    countlost(d);
-    d->repeats = 0;
-    return;
+    if (d->unresolved || nowusec < d->retryusec) {
+      if (debug) printf(" %s (held)\n", d->kind == Kind::FORW ? d->forw.hostname : d->path);
+      countlost(d);
+      d->repeats = 0;
+      return;
+    }
+    d->held = false;  // its try: a failure holds it again
   }
   switch (d->kind) {
     case Kind::UNUSED:

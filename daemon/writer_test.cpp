@@ -573,6 +573,69 @@ TEST_F(WriterTest, TerminalRetriesAreBounded) {
   close(watch);
 }
 
+// A held file or target tries again with the first entry a second after
+// its last failure, not only at a tick: a try that fails costs one write
+// (or send), and the first that succeeds ends the hold with the count.
+// EDQUOT holds a file as ENOSPC does.
+TEST_F(WriterTest, HeldDestinationTriesOnceASecond) {
+  struct Row {
+    const char* what;
+    Kind kind;
+    int err;
+    const char* held;  // the report of the hold, after "jotterd: "
+  };
+  const Row rows[] = {
+      {"file on a full disk", Kind::FILE, ENOSPC, "PATH: No space left on device"},
+      {"file over quota", Kind::FILE, EDQUOT, "PATH: Disk quota exceeded"},
+      {"target without a route", Kind::FORW, ENETUNREACH, "sendto: Network is unreachable"},
+  };
+  UdpPeer peer;
+  UdpPeer own;  // the daemon's UDP socket
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fresh();
+    inetsock = own.fd;
+    const std::string path = dir.file("out.log");
+    unlink(path.c_str());
+    logdest* d = row.kind == Kind::FILE ? file("out.log") : forw(peer.addr);
+    memset(d->levelmask, 0xff, kMarkSlot);
+    std::string held = row.held;
+    if (row.kind == Kind::FILE) held.replace(0, 4, path);
+    if (row.kind == Kind::FILE)
+      failwrites(path, row.err);
+    else
+      failsends(row.err);
+    const int calls = failedcalls();
+    auto at = [&](int t, const char* text) {
+      setclock(kT0 + t);
+      logmsg(13, text, localhost, 0);
+    };
+    at(0, "lost 1");  // and the report of the hold, routed to d as well
+    at(0, "lost 2");
+    EXPECT_EQ(failedcalls() - calls, 1) << "held: no try within the second";
+    at(1, "lost 3");  // a try that fails
+    at(1, "lost 4");
+    EXPECT_EQ(failedcalls() - calls, 2);
+    failwrites("", 0);  // room again
+    failsends(0);
+    at(1, "lost 5");  // held still, for the rest of that second
+    at(2, "written");
+    EXPECT_FALSE(d->held);
+    const std::string back = row.kind == Kind::FILE
+                                 ? "jotterd: " + path + ": resumed, 6 entries not written"
+                                 : "jotterd: sendto peer: resumed, 6 entries not sent";
+    const std::string s2 = stampat(2);
+    EXPECT_EQ(reports(), report("jotterd: " + held) + s2 + " " + back + "\n");
+    if (row.kind == Kind::FILE) {
+      EXPECT_EQ(readfile(path), s2 + " written\n" + s2 + " " + back + "\n");
+    } else {
+      EXPECT_EQ(peer.receive(), "<13>" + s2.substr(0, 15) + " written");
+      EXPECT_EQ(peer.receive(), "<43>" + s2.substr(0, 15) + " " + back);
+    }
+    inetsock = -1;
+  }
+}
+
 // ==== Devices that stall ===================================================
 
 // The texts of the entries in out, lines "stamp text" ended by end; a line

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -914,9 +916,10 @@ TEST_P(FifoMetAtReload, DoesNotHoldTheDaemon) {
 
 // A forward target with no route to it fails its first send: the record is
 // held with one report, the other destinations get everything, and the
-// target gets nothing while held, even when a route comes back; from the
-// next tick on it gets every entry again, the first with the count of lost ones.
-TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
+// target gets nothing for a second; the first entry after that tries
+// again, and once the route is back that entry goes out, after one report
+// of the count of lost ones, and so does every entry after it.
+TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilItsRouteIsBack) {
   const std::string report = "jotterd: sendto: " + errtext(ENETUNREACH);
   {
     SCOPED_TRACE("no route from the start");
@@ -942,10 +945,8 @@ TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
     e2e::UdpSink sink;
     ASSERT_TRUE(sink.open("10.7.0.2", e2e::syslogport(), &peer));
     const std::string other = path("other1.log");
-    const std::string marks = path("marks.log");
-    ASSERT_TRUE(
-        writefile(kConfigName, "*.*\t@10.7.0.2\n*.*\t" + other + "\nmark.*\t" + marks + "\n"));
-    ASSERT_TRUE(jd.start(e2e::stdargs({"-m", "0"})));
+    ASSERT_TRUE(writefile(kConfigName, "*.*\t@10.7.0.2\n*.*\t" + other + "\n"));
+    ASSERT_TRUE(jd.start(e2e::stdargs()));
     ASSERT_TRUE(jd.waitready());
     auto first = sink.receive();
     ASSERT_TRUE(first.has_value());
@@ -959,6 +960,7 @@ TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
     ASSERT_TRUE(e2e::runprogram({"ip", "link", "set", "vjot0", "down"}, nullptr, &out)) << out;
     ASSERT_TRUE(jd.sendlocal("<13>no route now"));
     ASSERT_TRUE(waitentry(other, "no route now"));
+    const auto failed = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::runprogram({"ip", "link", "set", "vjot0", "up"}, nullptr, &out)) << out;
     ASSERT_TRUE(
         e2e::runprogram({"ip", "addr", "replace", "10.7.0.1/24", "dev", "vjot0"}, nullptr, &out))
@@ -967,27 +969,24 @@ TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
     auto check = sink.receive();
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->bytes, "route back");
+    // A second after the failure, with no tick in between.
+    std::this_thread::sleep_until(failed + e2e::Millis(1100));
     ASSERT_TRUE(jd.sendlocal("<13>route is back"));
-    ASSERT_TRUE(waitentry(other, "route is back"));
-    EXPECT_FALSE(sink.receive(e2e::Millis(300)).has_value());  // held until a tick
-
-    jd.signal(SIGALRM);
-    ASSERT_TRUE(waitentry(marks, "-- MARK --"));
-    ASSERT_TRUE(jd.sendlocal("<13>after the tick"));
-    // Lost: the entry that failed, the report that reached the held target, one more.
-    const std::string back = "jotterd: sendto 10.7.0.2: resumed, 3 entries not sent";
-    for (const std::string& text : {std::string("after the tick"), back}) {
+    ASSERT_TRUE(jd.sendlocal("<13>one more"));
+    // Lost: the entry that failed and the report that reached the held target.
+    const std::string back = "jotterd: sendto 10.7.0.2: resumed, 2 entries not sent";
+    for (const std::string& text : {std::string("route is back"), back, std::string("one more")}) {
       auto d = sink.receive();
       ASSERT_TRUE(d.has_value()) << text;
       EXPECT_NE(d->bytes.find(" " + text), std::string::npos) << d->bytes;
     }
-    ASSERT_TRUE(waitentry(other, "after the tick"));  // written after the report
+    ASSERT_TRUE(waitentry(other, "one more"));
     auto texts = fileentries(e2e::readfile(other));
     ASSERT_TRUE(texts.has_value());
     // The report reaches the lines after the target before the entry does.
-    const std::vector<std::string> want = {"jotterd: restart", "reaches the peer", report,
-                                           "no route now",     "route is back",    back,
-                                           "after the tick"};
+    const std::vector<std::string> want = {
+        "jotterd: restart", "reaches the peer", report, "no route now", back,
+        "route is back",    "one more"};
     EXPECT_EQ(*texts, want);
     EXPECT_EQ(jd.stop(), 0);
   }
