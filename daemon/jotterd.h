@@ -259,6 +259,10 @@ in_port_t portnumber(const char* text);  // "1".."65535" in network order, else 
 // config.cpp
 void init(int sig);
 void freedests();  // tear down destlist (flushing repeats)
+// A reload keeps what an outage cost: a record of the new list that names
+// the path or target of an old record held, stopped or unresolved takes
+// over its count and, where the kind is the same, its hold.
+void adoptheld(logdest* d);
 
 // rotation.cpp
 void rotatelog(logdest* d);

@@ -261,4 +261,5 @@ void cfline(const char* line, logdest* d) {
     forwardto(p, d);
   else if (ispathaction(p))
     openaction(p, d);
+  adoptheld(d);
 }
