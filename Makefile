@@ -60,12 +60,20 @@ collector:
 	@sh tests/collector.sh $(CURDIR)/$(BUILD)/collector
 	@sh tests/collector.sh $(CURDIR)/$(ASAN_BUILD)/collector
 
+# No test may leave anything new or changed in the host's /dev (tests use
+# device nodes of their own): the non-directory entries of /dev, with their
+# types, are noted before the suites and compared after them, whatever the
+# suites gave (tests/devcheck.sh).
 test: TESTS = ON
 test: deps build asan fuzz-build collector
-	cd $(BUILD) && ctest --output-on-failure -j1
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j1
-	sh fuzz/run.sh ci $(FUZZ_BUILD)
+	sh tests/devcheck.sh record $(BUILD)/dev-before.txt
+	status=0; \
+	{ (cd $(BUILD) && ctest --output-on-failure -j1) && \
+	  (cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j1) && \
+	  sh fuzz/run.sh ci $(FUZZ_BUILD); } || status=1; \
+	sh tests/devcheck.sh compare $(BUILD)/dev-before.txt || status=1; \
+	exit $$status
 
 # Each fuzz target for a bounded time (FUZZ_SECONDS, default 60).
 fuzz: deps fuzz-build

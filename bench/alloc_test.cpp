@@ -15,6 +15,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,7 +155,8 @@ class HotPath : public ::testing::Test {
   void TearDown() override {
     for (logdest* d = destlist; d != nullptr;) {
       logdest* next = d->next;
-      if (d->kind == Kind::FILE) close(d->fd);
+      if (d->kind == Kind::FILE || d->kind == Kind::TTY) close(d->fd);
+      free(d->out);
       free(d);
       d = next;
     }
@@ -358,6 +360,59 @@ TEST_F(HotPath, ForwardingAllocatesNothing) {
   EXPECT_EQ(allocs, 0);
   EXPECT_EQ(got, kWarmup + kMessages);
   EXPECT_EQ(d->kind, Kind::FORW);
+}
+
+// A terminal is written without waiting: straight while it takes output,
+// into its buffer while its output is stopped, dropped and counted once
+// that is full, and from the buffer when the wait finds it ready again,
+// with the count after it. The buffer came with the load: none of this
+// allocates.
+TEST_F(HotPath, StoppedTerminalAllocatesNothing) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  char name[128];
+  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0) << strerror(errno);
+  termios tio {};
+  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  cfmakeraw(&tio);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+  logdest* d = append();
+  cfline((std::string("*.*\t") + name).c_str(), d);
+  ASSERT_EQ(d->kind, Kind::TTY);
+  std::vector<std::string> msgs = numbered("<13>terminal message %06d", kWarmup + kMessages);
+  std::string got;
+  got.reserve(static_cast<size_t>(kWarmup + kMessages) * 64);
+  static char buf[65536];
+  auto drain = [&] {
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  };
+  // Output stops and starts again every 200 messages; each message is one
+  // pass of the loop, whose wait serves the terminal once it takes output.
+  auto one = [&](int i) {
+    if (i % 200 == 0) tcflow(slave, (i / 200) % 2 != 0 ? TCOOFF : TCOON);
+    feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  };
+  for (int i = 0; i < kWarmup; i++) one(i);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) one(i);
+  });
+  EXPECT_EQ(allocs, 0);
+  auto count = [&](const char* what) {
+    long n = 0;
+    for (size_t p = got.find(what); p != std::string::npos; p = got.find(what, p + 1)) n++;
+    return n;
+  };
+  EXPECT_GT(count(" terminal message "), kMessages / 2);
+  EXPECT_GE(count(": resumed, "), 5) << "output never stopped long enough to drop";
+  close(slave);
+  close(master);
 }
 
 // A collector over TCP: framing into the queue and writing it take no

@@ -22,17 +22,71 @@ static bool holdsfd(const logdest* d) {
   return d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE;
 }
 
+// A reload keeps what an outage cost: the old records that lost entries
+// not yet reported (held, stopped, or waiting for their name) wait here, in
+// line order, from the teardown until the new list is read. A line that
+// names the same path or target takes over the count (adoptheld); what the
+// others lost is reported once the new list is in place (dropheld).
+static logdest* heldlist = nullptr;
+
+static bool owes(const logdest* d) {
+  bool keeps = d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE ||
+               d->kind == Kind::FORW;
+  return keeps && d->unwritten > 0;
+}
+
+static const char* outagename(const logdest* d) {
+  return d->kind == Kind::FORW ? d->forw.hostname : d->path;
+}
+
+void adoptheld(logdest* d) {
+  if (d->kind == Kind::UNUSED || d->kind == Kind::FORWTCP) return;
+  for (logdest** p = &heldlist; *p != nullptr; p = &(*p)->next) {
+    logdest* old = *p;
+    if ((old->kind == Kind::FORW) != (d->kind == Kind::FORW) ||
+        strcmp(outagename(old), outagename(d)) != 0)
+      continue;
+    *p = old->next;
+    int64_t sum = static_cast<int64_t>(d->unwritten) + old->unwritten;
+    d->unwritten = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+    // A target waiting for its name looks it up anew at the load instead.
+    if (old->held && !old->unresolved && old->kind == d->kind && !d->held) {
+      d->held = true;
+      d->retryusec = old->retryusec;
+    }
+    free(old);
+    return;
+  }
+}
+
+static void dropheld() {
+  while (heldlist != nullptr) {
+    logdest* d = heldlist;
+    heldlist = d->next;
+    reportlost(d);
+    free(d);
+  }
+}
+
 // A collector's record is kept for the next list when carry is set (a
-// reload), else closed with its connection and queue.
+// reload), else closed with its connection and queue; so is the count of
+// a record that lost entries.
 static void teardown(bool carry) {
   logdest* d = destlist;
   destlist = nullptr;
+  logdest** heldtail = &heldlist;
+  while (*heldtail != nullptr) heldtail = &(*heldtail)->next;
   while (d != nullptr) {
     if (d->repeats != 0) emitentry(d, nullptr);  // what is pending, before the close
+    freestall(d);  // what waits gets a last try; the rest is counted as lost
     if (holdsfd(d)) close(d->fd);
     logdest* next = d->next;
     if (d->kind == Kind::FORWTCP && carry) {
       tcpcarry(d);
+    } else if (carry && owes(d)) {
+      d->next = nullptr;
+      *heldtail = d;
+      heldtail = &d->next;
     } else {
       if (d->kind == Kind::FORWTCP) tcpclose(d);
       free(d);
@@ -108,11 +162,13 @@ void init(int) {
     }
     tcpdropcarried();
     configured = 1;
+    dropheld();
     return;
   }
   tcpdropcarried();
   configured = 1;
   if (debug) printlist();
   logmsg(kPriRestart, "jotterd: restart", localhost, 0);
+  dropheld();
   if (debug) printf("jotterd: restarted\n");
 }

@@ -1,6 +1,7 @@
 // config_test.cpp -- init on real files: what becomes a record, the
 // built-in configuration, the -d listing, the restart notice, the console
 // during a load, pending repeats at a reload and descriptors across loads.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -436,6 +437,73 @@ TEST_F(ConfigTest, DescriptorsAreNotLeakedNorClosedTwice) {
 }
 
 }  // namespace
+
+// A reload keeps what an outage cost. A held file or target that the new
+// configuration names again keeps its hold and its count, and the first
+// entry it writes after the outage says the whole count; so does a target
+// that waited for its name. What one that the new configuration drops lost
+// is said once the new list is in place.
+TEST_F(ConfigTest, ReloadKeepsWhatAnOutageCost) {
+  inetinuse = 1;
+  UdpPeer own, kept, dropped, named;  // the daemon's UDP socket and three targets
+  inetsock = own.fd;
+  auto target = [](const UdpPeer& p) {
+    return "127.0.0.1:" + std::to_string(ntohs(p.addr.sin_port));
+  };
+  const std::string common = "*.*\t$D/kept.log\n*.*\t@" + target(kept) + "\n*.*\t@" +
+                             target(named) + "\nsyslog.*\t$D/reports.log\n";
+  writeconf(common + "*.*\t$D/dropped.log\n*.*\t@" + target(dropped) + "\n");
+  load();
+  std::vector<logdest*> recs;
+  for (logdest* d = destlist; d != nullptr; d = d->next) recs.push_back(d);
+  ASSERT_EQ(recs.size(), 6u);
+  recs[2]->held = recs[2]->unresolved = true;  // as a name that has not resolved leaves it
+  failwrites(path("kept.log"), ENOSPC);
+  failwrites(path("dropped.log"), ENOSPC);
+  failsends(ENETUNREACH);
+  for (const char* text : {"lost 1", "lost 2", "lost 3"}) logmsg(13, text, localhost, 0);
+  for (int i : {0, 1, 4, 5}) ASSERT_TRUE(recs[static_cast<size_t>(i)]->held) << i;
+  const int32_t keptfile = recs[0]->unwritten, keptforw = recs[1]->unwritten;
+  const int32_t waited = recs[2]->unwritten;
+  const int32_t droppedfile = recs[4]->unwritten, droppedforw = recs[5]->unwritten;
+  const std::string before = readfile(path("reports.log"));
+  const int fails = failedcalls();
+
+  failsends(0);  // the network is back; the disk is still full
+  writeconf(common);
+  load(SIGHUP);
+  EXPECT_EQ(failedcalls(), fails) << "a file held again tries not within its second";
+  auto reloaded = records();
+  ASSERT_EQ(reloaded.size(), 4u);
+  EXPECT_TRUE(reloaded[0]->held);
+  EXPECT_TRUE(reloaded[1]->held);
+  failwrites("", 0);
+  setclock(kT0 + 1);
+  logmsg(13, "back", localhost, 0);
+
+  std::string after = readfile(path("reports.log")).substr(before.size());
+  // Lost by the held ones since the reload: the restart notice, the
+  // target's resumed report and the two reports of the dropped ones.
+  const std::vector<std::string> want = {
+      "jotterd: sendto " + target(named) + ": resumed, " + std::to_string(waited) +
+          " entries not sent",
+      "jotterd: restart",
+      "jotterd: " + path("dropped.log") + ": " + std::to_string(droppedfile) +
+          " entries not written",
+      "jotterd: " + target(dropped) + ": " + std::to_string(droppedforw) + " entries not sent",
+      // The target takes the file's report, and says its own inside it.
+      "jotterd: sendto " + target(kept) + ": resumed, " + std::to_string(keptforw + 4) +
+          " entries not sent",
+      "jotterd: " + path("kept.log") + ": resumed, " + std::to_string(keptfile + 4) +
+          " entries not written",
+  };
+  std::vector<std::string> got;
+  for (const std::string& line : splitlines(after)) got.push_back(line.substr(kStampLen + 1));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(readfile(path("kept.log")), entry(0, "jotterd: restart") + entry(1, "back") +
+                                            entry(1, want[5]) + entry(1, want[4]));
+  inetsock = -1;
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 #define JOTTER_ASAN 1

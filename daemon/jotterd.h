@@ -32,6 +32,8 @@ constexpr int kTtyRetries = 3;                      // reopen-and-retry rounds o
 constexpr int kDomainSize = 256;                    // storage of localdomain, terminator included
 static_assert(kDomainSize > kHostMax, "what follows the first dot of any kept name fits");
 
+constexpr int64_t kRetryUsec = 1000000;  // a held destination tries once a second at most
+
 // ==== Priorities ===========================================================
 
 // A priority is facility * 8 + level; level 0 is the most severe, 7 the least.
@@ -117,6 +119,11 @@ struct tcptarget {
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
 
+// What a terminal, the console, a FIFO or a device did not take yet: whole
+// entries or the rest of one, written when the device takes output again
+// (writer.cpp). Only such records have one, from the load to the teardown.
+struct stallbuf;
+
 // One record per destination line of the configuration, linked in file
 // order; allocated zero-filled, which is a valid UNUSED record that takes
 // no message. Kinds FILE, TTY and CONSOLE own the descriptor in fd.
@@ -140,14 +147,22 @@ struct logdest {
   int32_t repeats;                // repeats taken since the last output
   int32_t backoff;                // index into repeatintervals: 0..2
   int32_t filesize;               // FILE: bytes in the current file
+  // A FILE that is no regular file when it is opened (a device, a FIFO) is
+  // never rotated. Like a terminal or the console it is written without
+  // waiting: what it does not take at once waits in out, and what does not
+  // fit there is counted in unwritten.
+  bool special;  // FILE: no regular file
   // An outage that passes (a full disk, no route, a name not resolved yet)
   // holds a FILE or FORW record instead of ending it: it keeps its kind and
-  // takes part in routing, but its entries are counted, not written, until
-  // a tick lets it try again (and, for a target, its name has resolved).
+  // takes part in routing, but its entries are counted, not written, except
+  // for one try a second (retryusec) and one at every tick; a target whose
+  // name has not resolved waits for the name instead.
   bool held;          // writes nothing, counts instead
   bool unresolved;    // FORW: the name has not resolved; addr holds no host
   int32_t unwritten;  // entries lost since the outage began; 0 outside one
-  int64_t lastusec;               // FORWTCP: the stamp's time, in microseconds
+  int64_t lastusec;   // FORWTCP: the stamp's time, in microseconds
+  int64_t retryusec;  // held: nowusec from which the next entry is tried
+  stallbuf* out;      // TTY, FILE special: what waits for the device
 };
 
 inline const char* kindname(const logdest* d) { return kindnames[static_cast<size_t>(d->kind)]; }
@@ -220,6 +235,25 @@ void flushrepeats(logdest* d);  // the repeat notice out, the back-off a step lo
 
 // writer.cpp
 void emitentry(logdest* d, const char* text);
+// Terminals, FIFOs and devices never hold the loop: prepstall makes d's
+// writes return at once and gives it its buffer (at the load; false after
+// a report when there is no memory for it), freestall gives what waits one
+// last try and counts the rest as lost (at the teardown). The wait watches
+// the records whose buffer holds anything: watchstall adds them to
+// writefds and returns the new nfds, servestall writes those found ready
+// and returns how many of the set's bits were its own.
+bool prepstall(logdest* d);
+void freestall(logdest* d);
+int watchstall(fd_set* writefds, int nfds);
+int servestall(const fd_set* writefds);
+// The tick: a record whose output is still stopped says what it lost so far.
+void stalltick();
+// What d lost and never said, said now (the record goes, or the daemon):
+// "PATH: N entries not written", "HOST: N entries not sent"; the count is 0 then.
+void reportlost(logdest* d);
+// At the stop: the buffers get up to nanos to go out; then what is left in
+// them, and what any destination lost and never said, is reported.
+void stallstop(int64_t nanos);
 
 // selector.cpp
 // A forward target held while its name does not resolve is looked up again;
@@ -240,6 +274,10 @@ in_port_t portnumber(const char* text);  // "1".."65535" in network order, else 
 // config.cpp
 void init(int sig);
 void freedests();  // tear down destlist (flushing repeats)
+// A reload keeps what an outage cost: a record of the new list that names
+// the path or target of an old record held, stopped or unresolved takes
+// over its count and, where the kind is the same, its hold.
+void adoptheld(logdest* d);
 
 // rotation.cpp
 void rotatelog(logdest* d);

@@ -44,7 +44,8 @@ static int keeporclose(int fd) {
 }
 
 // Opened without waiting, so that a FIFO that nobody reads or a terminal
-// line without carrier cannot hold the daemon; writes then block as usual.
+// line without carrier cannot hold the daemon; writes then block as usual
+// until nowait says otherwise.
 int openpath(const char* path, int flags, mode_t mode) {
   flags |= O_NOCTTY | O_CLOEXEC;
   int fd = isconsolename(path)
@@ -54,7 +55,16 @@ int openpath(const char* path, int flags, mode_t mode) {
   return keeporclose(fd);
 }
 
-int openconsole() { return keeporclose(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC)); }
+int openconsole() {
+  return keeporclose(open(consoledevice(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+}
+
+void nowait(int fd) {
+  int saved = errno;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  errno = saved;
+}
 
 FILE* opentext(const char* name) {
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -68,6 +78,15 @@ FILE* opentext(const char* name) {
 int32_t currentsize(int fd) {
   struct stat st {};
   if (fstat(fd, &st) < 0) return 0;
+  return st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+}
+
+int32_t regularsize(int fd) {
+  int saved = errno;
+  struct stat st {};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  errno = saved;
+  if (!regular) return -1;
   return st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
 }
 

@@ -29,12 +29,19 @@ bool isconsolename(const char* path);
 // open(2) of a destination, with the console names mapped onto the
 // console device; -1 and errno on failure.
 int openpath(const char* path, int flags, mode_t mode);
-// The console for one entry while no configuration is loaded.
+// The console for one entry while no configuration is loaded; neither the
+// open nor a write waits.
 int openconsole();
+// From now on writes to fd return at once with what the device takes
+// (EAGAIN when it takes nothing); errno is kept.
+void nowait(int fd);
 // A text file for reading, opened without waiting for a FIFO's writer.
 FILE* opentext(const char* name);
 // The size of the file open on fd, held at 2 GiB; 0 when it cannot be told.
 int32_t currentsize(int fd);
+// The size of the regular file open on fd, held at 2 GiB; -1 when fd is
+// open on anything else (a device, a FIFO, a socket) or cannot be told.
+int32_t regularsize(int fd);
 // Cut the last bytes (a line that did not fit) off the file open on fd.
 void cutback(int fd, ssize_t bytes);
 

@@ -1,5 +1,6 @@
 // rotation.cpp -- keeps a log file near its size limit: the live file
-// becomes generation 0 and older generations move up to num_logs.
+// becomes generation 0 and older generations move up to num_logs. Only
+// regular files rotate.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include "platform.h"
 
 void rotatelog(logdest* d) {
-  // The console is a device even where it is no terminal: there is nothing
-  // to move, and its names are no files of the daemon's. Its count starts over.
-  if (isconsolename(d->path)) {
+  // A device or a FIFO (a FILE that was no regular file when opened), and
+  // the console even where it is no terminal: there is nothing to move, and
+  // their names are no files of the daemon's, but may be every program's
+  // (a device of the host's /dev). Their count starts over.
+  if (d->special || isconsolename(d->path)) {
     d->filesize = 0;
     return;
   }
@@ -41,5 +44,12 @@ void rotatelog(logdest* d) {
     return;
   }
   d->fd = static_cast<int16_t>(fd);
-  d->filesize = currentsize(fd);
+  int32_t size = regularsize(fd);
+  d->filesize = size < 0 ? 0 : size;
+  // Something other than a file took the name meanwhile: written as such
+  // from now on, never moved.
+  if (size < 0) {
+    d->special = true;
+    prepstall(d);
+  }
 }

@@ -3,14 +3,19 @@
 // live file that cannot be renamed or reopened, and rotation as the writer
 // drives it, entry by entry.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +211,61 @@ TEST_F(RotationTest, ConsoleThatIsNoTerminalIsNeverMoved) {
   ASSERT_EQ(chdir(was), 0);
   free(was);
   unsetenv("JOTTERD_CONSOLE");
+}
+
+// Only regular files rotate. A device (the character device 1,3 that a
+// host's /dev/null is) or a FIFO named with a small size limit gets every
+// entry and stays what it was, with no generation beside it, however far
+// past the limit the entries go.
+TEST_F(RotationTest, DevicesAndFifosAreNeverMoved) {
+  struct Row {
+    const char* what;
+    mode_t type;
+  };
+  const Row rows[] = {{"FIFO", S_IFIFO}, {"character device 1,3", S_IFCHR}};  // may skip: last
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir where;
+    resetdaemon();
+    size_log = 1000;
+    num_logs = 1;
+    const std::string node = where.file("sink");
+    if (mknod(node.c_str(), row.type | 0666, row.type == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      GTEST_SKIP() << "mknod: " << strerror(errno);
+    }
+    int reader = row.type == S_IFIFO ? open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    logdest* d = addrecord();
+    cfline(("*.*\t" + node).c_str(), d);
+    if (d->kind == Kind::UNUSED) {
+      GTEST_SKIP() << "device nodes cannot be opened under " << where.path;
+    }
+    ASSERT_EQ(d->kind, Kind::FILE);
+
+    std::string sent;
+    for (int i = 0; i < 300; i++) {  // some 11 kB: eleven times the limit
+      char text[32];
+      snprintf(text, sizeof text, "entry %03d", i);
+      logmsg(13, text, localhost, 0);
+      sent += std::string(kStamp0) + " " + text + "\n";
+    }
+
+    struct stat st {};
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, row.type) << "the node was replaced";
+    if (row.type == S_IFCHR) {
+      EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    }
+    EXPECT_EQ(listdir(where.path), std::set<std::string> {"sink"});
+    EXPECT_EQ(d->kind, Kind::FILE);
+    if (reader >= 0) {
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      EXPECT_EQ(got, sent);
+      close(reader);
+    }
+  }
 }
 
 // The new live file cannot be opened: the record turns UNUSED with

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -383,7 +384,10 @@ TEST_F(RoutingTest, MissingConsoleLosesTheMessageSilently) {
 // A console whose write fails is switched off for good: its own report
 // finds it UNUSED, and later messages open and close it but write nothing.
 TEST_F(RoutingTest, FailedConsoleStaysOff) {
-  setenv(kConsoleEnv, "/dev/full", 1);
+  Pty failing;
+  ASSERT_FALSE(failing.name.empty());
+  setenv(kConsoleEnv, failing.name.c_str(), 1);
+  failwrites(failing.name, ENOSPC);
   configured = 0;
   int fds = openfds();
   send("x");
@@ -405,11 +409,12 @@ TEST_F(RoutingTest, FailedConsoleStaysOff) {
 // reported only once.
 TEST_F(RoutingTest, FailureReportIsRoutedInsideTheMessage) {
   file("before");
-  logdest* full = addfile("/dev/full");
+  logdest* full = file("full");
   ASSERT_GE(full->fd, 0);
+  failwrites(dir.file("full"), ENOSPC);
   file("after");
   send("x");
-  const std::string report = "jotterd: /dev/full: No space left on device";
+  const std::string report = "jotterd: " + dir.file("full") + ": No space left on device";
   EXPECT_EQ(full->kind, Kind::FILE);
   EXPECT_TRUE(full->held);
   EXPECT_EQ(read("before"), entry(0, "x") + entry(0, report));

@@ -235,10 +235,17 @@ static void openaction(const char* path, logdest* d) {
   d->fd = static_cast<int16_t>(fd);
   if (isatty(fd)) {
     d->kind = Kind::TTY;
+    prepstall(d);
     return;
   }
+  // A device or a FIFO is written, never rotated, and never waited for.
   d->kind = Kind::FILE;
-  d->filesize = currentsize(fd);
+  int32_t size = regularsize(fd);
+  d->filesize = size < 0 ? 0 : size;
+  if (size < 0) {
+    d->special = true;
+    prepstall(d);
+  }
 }
 
 void cfline(const char* line, logdest* d) {
@@ -254,4 +261,5 @@ void cfline(const char* line, logdest* d) {
     forwardto(p, d);
   else if (ispathaction(p))
     openaction(p, d);
+  adoptheld(d);
 }

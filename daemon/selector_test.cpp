@@ -488,7 +488,7 @@ TEST_F(SelectorTest, FifoWithoutReaderDoesNotHoldTheLoad) {
   ASSERT_GE(reader, 0);
   logdest* d = parse("*.*\t$D/fifo");
   EXPECT_EQ(d->kind, Kind::FILE);
-  EXPECT_EQ(fcntl(d->fd, F_GETFL) & O_NONBLOCK, 0) << "writes must not fail when the pipe is full";
+  EXPECT_NE(fcntl(d->fd, F_GETFL) & O_NONBLOCK, 0) << "a full pipe must not hold the daemon";
   close(reader);
 }
 

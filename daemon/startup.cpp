@@ -299,10 +299,11 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 // ==== Descriptors watched beside the sockets ================================
 
 // Parts of the daemon that keep descriptors of their own (the answers of a
-// lookup helper, connections to collectors) have them watched here, by the
-// blocking wait and by the look between busy rounds alike: addwatched puts
-// them into the sets, servewatched serves those found ready. Each such part
-// adds one call to each.
+// lookup helper, connections to collectors, terminals and pipes whose
+// output waits) have them watched here, by the blocking wait and by the
+// look between busy rounds alike: addwatched puts them into the sets,
+// servewatched serves those found ready. Each such part adds one call to
+// each.
 
 // Adds the watched descriptors (all below kSetSize) to the sets; the result
 // is nfds, raised to cover them. *waitms may come down from -1 (no bound)
@@ -311,6 +312,7 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 static int addwatched(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
   nfds = watchnames(readfds, nfds - 1) + 1;
   nfds = tcpwatch(readfds, writefds, nfds, waitms);
+  nfds = watchstall(writefds, nfds);
   return nfds;
 }
 
@@ -319,6 +321,7 @@ static int addwatched(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) 
 static int servewatched(const fd_set* readfds, const fd_set* writefds) {
   int served = servenames(readfds);
   served += tcpserve(readfds, writefds, false);
+  served += servestall(writefds);
   return served;
 }
 

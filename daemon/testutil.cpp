@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,74 @@
 #include "platform.h"
 
 void setclock(time_t t) { g_fixedclock = t; }
+
+// ==== Writes that fail on demand ============================================
+
+// The unit tests link the daemon with its writev and sendto wrapped (see
+// CMakeLists.txt): a failure the test arms is given instead of the call.
+extern "C" {
+ssize_t __real_writev(int fd, const iovec* iov, int pieces);
+ssize_t __real_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                      socklen_t tolen);
+ssize_t __wrap_writev(int fd, const iovec* iov, int pieces);
+ssize_t __wrap_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                      socklen_t tolen);
+}
+
+namespace {
+struct Failing {  // a file whose writes fail
+  dev_t dev;
+  ino_t ino;
+  int err;
+};
+Failing failing[4];  // err 0: a free row
+int senderr = 0;     // what every sendto gives; 0: nothing armed
+int failed = 0;      // calls failed so far
+
+int armed(int fd) {
+  struct stat st {};
+  for (const Failing& f : failing)
+    if (f.err != 0 && fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) return f.err;
+  return 0;
+}
+}  // namespace
+
+extern "C" ssize_t __wrap_writev(int fd, const iovec* iov, int pieces) {
+  if (int err = armed(fd)) {
+    failed++;
+    errno = err;
+    return -1;
+  }
+  return __real_writev(fd, iov, pieces);
+}
+
+extern "C" ssize_t __wrap_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                                 socklen_t tolen) {
+  if (senderr != 0) {
+    failed++;
+    errno = senderr;
+    return -1;
+  }
+  return __real_sendto(fd, buf, len, flags, to, tolen);
+}
+
+void failwrites(const std::string& path, int err) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) {
+    for (Failing& f : failing) f = {};
+    return;
+  }
+  Failing* row = nullptr;
+  for (Failing& f : failing)
+    if ((f.err != 0 && f.dev == st.st_dev && f.ino == st.st_ino) || (row == nullptr && f.err == 0))
+      row = &f;
+  EXPECT_NE(row, nullptr) << "more files fail than the shim holds";
+  if (row != nullptr) *row = {st.st_dev, st.st_ino, err};
+}
+
+void failsends(int err) { senderr = err; }
+
+int failedcalls() { return failed; }
 
 std::string stampat(long t) {
   time_t when = kT0 + t;
@@ -40,10 +109,13 @@ void resetdaemon() {
     logdest* next = d->next;
     if (d->kind == Kind::FILE || d->kind == Kind::TTY || d->kind == Kind::CONSOLE) close(d->fd);
     if (d->kind == Kind::FORWTCP) tcpclose(d);
+    free(d->out);
     free(d);
     d = next;
   }
   resetstate();
+  failwrites("", 0);
+  failsends(0);
   prepconsole();
   configured = 1;
   snprintf(localhost, sizeof localhost, "testhost");

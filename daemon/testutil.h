@@ -22,6 +22,15 @@ void setclock(time_t t);                             // the time the daemon sees
 std::string stampat(long t);                         // the stamp of kT0 + t
 std::string entry(long t, const std::string& text);  // a FILE entry at kT0 + t
 
+// Until called again for it with err 0, every writev to the file that
+// path names now (known by its inode, whatever descriptor or name leads to
+// it) fails with err; a few files may fail at once, and an empty path ends
+// them all. failsends makes every sendto fail so. resetdaemon ends both.
+// failedcalls counts the calls that failed so, since the process began.
+void failwrites(const std::string& path, int err);
+void failsends(int err);
+int failedcalls();
+
 struct TempDir {
   std::string path;
   TempDir();

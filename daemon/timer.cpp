@@ -27,7 +27,8 @@ static void reportdrops() {
 }
 
 // Destinations that an outage holds try again: a file or a target with its
-// next entry, a target whose name did not resolve by looking it up again.
+// next entry (as they do a second after each failure anyway), a target
+// whose name did not resolve by looking it up again.
 static void retryheld() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind == Kind::FORW && d->unresolved)
@@ -40,6 +41,7 @@ static void retryheld() {
 void ontick(int) {
   now = readclock();
   retryheld();
+  stalltick();
   if (markseq <= INT32_MAX - kTickSeconds) markseq += kTickSeconds;  // held, not wrapped
   if (markseq >= mark_interval) {
     logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);
@@ -73,20 +75,24 @@ void reporterr(const char* text) {
   if (journal) tojournal(report);
 }
 
-constexpr int64_t kTcpStopNanos = 1000000000;  // the collectors' last second
+constexpr int64_t kStallStopNanos = 250000000;  // the last chance of stopped terminals
+constexpr int64_t kTcpStopNanos = 1000000000;   // the collectors' last second
 
 // Everything that happens at the stop, in order: the service manager is
 // told; a signal's stop takes in what the sockets hold, so that nothing the
 // kernel accepted for the daemon is lost with it; UDP drops not yet told
-// are reported; pending repeats are written; collectors get a second to
-// take their queues, and what they could not take is reported; the exit is
-// reported; the socket name goes while it is ours.
+// are reported; pending repeats are written; terminals and pipes whose
+// output waits get a quarter of a second to take it, and what any
+// destination lost is reported; collectors get a second to take their
+// queues, and what they could not take is reported; the exit is reported;
+// the socket name goes while it is ours.
 void stopdaemon(int sig) {
   notifystate("STOPPING=1");
   if (sig != 0) drainsockets();
   reportdrops();
   for (logdest* d = destlist; d != nullptr; d = d->next)
     if (d->repeats != 0) emitentry(d, nullptr);
+  stallstop(kStallStopNanos);
   tcpdrain(kTcpStopNanos);
   tcpreportunsent();
   if (sig != 0) {

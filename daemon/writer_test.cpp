@@ -9,6 +9,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "testutil.h"
@@ -388,17 +391,21 @@ TEST_F(WriterTest, OtherWriteErrors) {
   for (Kind kind : {Kind::TTY, Kind::CONSOLE}) {
     SCOPED_TRACE(kindnames[static_cast<size_t>(kind)]);
     fresh();
-    logdest* d = terminal("/dev/full", kind);
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    logdest* d = terminal(pty.name.c_str(), kind);
     ASSERT_GE(d->fd, 0);
+    failwrites(pty.name, ENOSPC);
     d->repeats = 2;
     int fds = openfds();
     emitentry(d, nullptr);
     EXPECT_EQ(d->kind, Kind::UNUSED);
     EXPECT_EQ(d->repeats, 0);
-    EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
+    const std::string want = report("jotterd: " + pty.name + ": No space left on device");
+    EXPECT_EQ(reports(), want);
     EXPECT_EQ(openfds(), fds - 1);
     emitentry(d, "y");
-    EXPECT_EQ(reports(), report("jotterd: /dev/full: No space left on device"));
+    EXPECT_EQ(reports(), want);
   }
 }
 
@@ -411,17 +418,20 @@ TEST_F(WriterTest, FileErrorsThatDoNotPassEndTheDestination) {
     int flags;
     int err;
   };
-  const Row rows[] = {{"/dev/null", O_RDONLY, EBADF}, {"/proc/self/mem", O_WRONLY, EIO}};
+  const Row rows[] = {{"read-only.log", O_RDONLY, EBADF}, {"/proc/self/mem", O_WRONLY, EIO}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
     fresh();
-    logdest* d = terminal(r.path, Kind::FILE, r.flags);
+    const bool own = r.path[0] != '/';  // a file of the test's, made here
+    const std::string path = own ? dir.file(r.path) : r.path;
+    if (own) writefile(path, "");
+    logdest* d = terminal(path.c_str(), Kind::FILE, r.flags);
     ASSERT_GE(d->fd, 0);
     int fds = openfds();
     emitentry(d, "x");
     EXPECT_EQ(d->kind, Kind::UNUSED);
     EXPECT_FALSE(d->held);
-    const std::string want = report(std::string("jotterd: ") + r.path + ": " + strerror(r.err));
+    const std::string want = report("jotterd: " + path + ": " + strerror(r.err));
     EXPECT_EQ(reports(), want);
     EXPECT_EQ(openfds(), fds - 1);
     ontick(SIGALRM);
@@ -439,10 +449,7 @@ TEST_F(WriterTest, FileErrorsThatDoNotPassEndTheDestination) {
 TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
   logdest* d = file("out.log");
   const std::string path = dir.file("out.log");
-  int keep = dup(d->fd);  // the file, while the record's number leads to a full device
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  ASSERT_EQ(dup2(full, d->fd), d->fd);
+  failwrites(path, ENOSPC);
   const std::string held = report("jotterd: " + path + ": No space left on device");
   emitentry(d, "lost 1");  // and its report, routed to d as well
   EXPECT_EQ(d->kind, Kind::FILE);
@@ -455,7 +462,7 @@ TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
   emitentry(d, "lost 4");
   EXPECT_TRUE(d->held);
   EXPECT_EQ(reports(), held) << "an outage is reported once";
-  ASSERT_EQ(dup2(keep, d->fd), d->fd);  // room again
+  failwrites(path, 0);  // room again
   emitentry(d, "held still");
   EXPECT_EQ(d->unwritten, 5);
   ontick(SIGALRM);
@@ -468,8 +475,6 @@ TEST_F(WriterTest, FullFileIsHeldUntilATickAndSaysWhatItLost) {
   EXPECT_EQ(reports(), held + report(back));
   // The report routed to d while it was held stamped it anew.
   EXPECT_EQ(readfile(path), report("back") + report(back));
-  close(keep);
-  close(full);
 }
 
 // A line that fits only in part (the file system filled up in the middle
@@ -566,6 +571,220 @@ TEST_F(WriterTest, TerminalRetriesAreBounded) {
   EXPECT_EQ(reports(), report(std::string("jotterd: ") + kFailing + ": " + strerror(EIO)));
   EXPECT_EQ(openfds(), fds - 1) << "every reopened descriptor is closed";
   close(watch);
+}
+
+// A held file or target tries again with the first entry a second after
+// its last failure, not only at a tick: a try that fails costs one write
+// (or send), and the first that succeeds ends the hold with the count.
+// EDQUOT holds a file as ENOSPC does.
+TEST_F(WriterTest, HeldDestinationTriesOnceASecond) {
+  struct Row {
+    const char* what;
+    Kind kind;
+    int err;
+    const char* held;  // the report of the hold, after "jotterd: "
+  };
+  const Row rows[] = {
+      {"file on a full disk", Kind::FILE, ENOSPC, "PATH: No space left on device"},
+      {"file over quota", Kind::FILE, EDQUOT, "PATH: Disk quota exceeded"},
+      {"target without a route", Kind::FORW, ENETUNREACH, "sendto: Network is unreachable"},
+  };
+  UdpPeer peer;
+  UdpPeer own;  // the daemon's UDP socket
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fresh();
+    inetsock = own.fd;
+    const std::string path = dir.file("out.log");
+    unlink(path.c_str());
+    logdest* d = row.kind == Kind::FILE ? file("out.log") : forw(peer.addr);
+    memset(d->levelmask, 0xff, kMarkSlot);
+    std::string held = row.held;
+    if (row.kind == Kind::FILE) held.replace(0, 4, path);
+    if (row.kind == Kind::FILE)
+      failwrites(path, row.err);
+    else
+      failsends(row.err);
+    const int calls = failedcalls();
+    auto at = [&](int t, const char* text) {
+      setclock(kT0 + t);
+      logmsg(13, text, localhost, 0);
+    };
+    at(0, "lost 1");  // and the report of the hold, routed to d as well
+    at(0, "lost 2");
+    EXPECT_EQ(failedcalls() - calls, 1) << "held: no try within the second";
+    at(1, "lost 3");  // a try that fails
+    at(1, "lost 4");
+    EXPECT_EQ(failedcalls() - calls, 2);
+    failwrites("", 0);  // room again
+    failsends(0);
+    at(1, "lost 5");  // held still, for the rest of that second
+    at(2, "written");
+    EXPECT_FALSE(d->held);
+    const std::string back = row.kind == Kind::FILE
+                                 ? "jotterd: " + path + ": resumed, 6 entries not written"
+                                 : "jotterd: sendto peer: resumed, 6 entries not sent";
+    const std::string s2 = stampat(2);
+    EXPECT_EQ(reports(), report("jotterd: " + held) + s2 + " " + back + "\n");
+    if (row.kind == Kind::FILE) {
+      EXPECT_EQ(readfile(path), s2 + " written\n" + s2 + " " + back + "\n");
+    } else {
+      EXPECT_EQ(peer.receive(), "<13>" + s2.substr(0, 15) + " written");
+      EXPECT_EQ(peer.receive(), "<43>" + s2.substr(0, 15) + " " + back);
+    }
+    inetsock = -1;
+  }
+}
+
+// ==== Devices that stall ===================================================
+
+// The texts of the entries in out, lines "stamp text" ended by end; a line
+// that is not whole shows as "<torn ...>".
+std::vector<std::string> entrytexts(const std::string& out, const std::string& end) {
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < out.size();) {
+    size_t e = out.find(end, at);
+    std::string line = out.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    bool whole = e != std::string::npos && line.size() > kStampLen && line[kStampLen] == ' ';
+    texts.push_back(whole ? line.substr(kStampLen + 1) : "<torn " + line + ">");
+    if (e == std::string::npos) break;
+    at = e + end.size();
+  }
+  return texts;
+}
+
+// Everything fd gives without waiting, appended to out.
+void readall(int fd, std::string& out) {
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+}
+
+// A device that takes no more output never holds the writer: what it does
+// not take waits whole in the record's buffer, the rest is counted, a tick
+// says how many so far (once for each new loss, though the report goes to
+// the device too), and when the device takes output again what waited goes
+// out whole and in order, followed by the count. The devices: a terminal
+// whose output was stopped (Ctrl-S), one that nobody reads (it takes some
+// 18 kB, the last entry of it in part) and a FIFO that nobody reads.
+TEST_F(WriterTest, DeviceThatStallsNeverHoldsTheWriter) {
+  enum How { STOPPED, UNREAD, FIFO };
+  struct Row {
+    const char* what;
+    How how;
+    size_t pad;  // bytes of padding in each entry's text
+  };
+  const Row rows[] = {
+      {"terminal whose output is stopped", STOPPED, 20},
+      {"terminal that nobody reads", UNREAD, 900},
+      {"FIFO that nobody reads", FIFO, 100},
+  };
+  constexpr int kCount = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fresh();
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    std::string path = pty.name;
+    int readfd = pty.master;
+    int fifo = -1;
+    if (row.how == FIFO) {
+      path = dir.file("fifo");
+      unlink(path.c_str());
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      readfd = fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fifo, 0);
+    }
+    logdest* d = addrecord();
+    cfline(("*.*\t" + path).c_str(), d);  // every facility: the reports reach it too
+    ASSERT_EQ(d->kind, row.how == FIFO ? Kind::FILE : Kind::TTY);
+    if (row.how == STOPPED) {
+      ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+    }
+    const std::string pad(row.pad, 'p');
+    alarm(20);  // a writer that waits for the device ends the test here
+    for (int i = 0; i < kCount; i++) {
+      char text[32];
+      snprintf(text, sizeof text, "entry %04d ", i);
+      logmsg(13, (text + pad).c_str(), localhost, 0);
+    }
+    alarm(0);
+    const int32_t lost = d->unwritten;
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(reports(), "");
+    ontick(SIGALRM);
+    ontick(SIGALRM);  // nothing more was lost: nothing more is said
+    alarm(0);
+    const std::string stopped = report("jotterd: " + path + ": output stopped, " +
+                                       std::to_string(lost) + " entries not written");
+    EXPECT_EQ(reports(), stopped);
+
+    if (row.how == STOPPED) {
+      ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
+    }
+    std::string got;
+    for (int round = 0; round < 500; round++) {
+      readall(readfd, got);
+      fd_set writefds;
+      FD_ZERO(&writefds);
+      int nfds = watchstall(&writefds, 0);
+      if (nfds == 0) break;  // nothing waits
+      timeval bound {0, 20000};
+      int n = select(nfds, nullptr, &writefds, nullptr, &bound);
+      ASSERT_GE(n, 0);
+      if (n == 0) FD_ZERO(&writefds);
+      EXPECT_EQ(servestall(&writefds), n);
+    }
+    readall(readfd, got);
+    logmsg(13, "after", localhost, 0);  // straight out: nothing waits now
+    readall(readfd, got);
+
+    std::vector<std::string> texts = entrytexts(got, row.how == FIFO ? "\n" : "\r\n");
+    ASSERT_GE(texts.size(), 3u) << got.substr(0, 200);
+    EXPECT_EQ(texts.back(), "after");
+    const std::string resumed = texts[texts.size() - 2];
+    const std::string head = "jotterd: " + path + ": resumed, ";
+    ASSERT_EQ(resumed.rfind(head, 0), 0u) << resumed;
+    const int told = atoi(resumed.c_str() + head.size());
+    EXPECT_EQ(resumed, head + std::to_string(told) + " entries not written");
+    EXPECT_EQ(reports(), stopped + report(resumed));
+    // What came out before the count: whole entries in order, from the
+    // first on (and the tick's report, had it fitted). Each of the entries
+    // and the report came out or was counted.
+    const size_t out = texts.size() - 2;
+    int entries = 0;
+    for (size_t i = 0; i < out; i++) {
+      char want[32];
+      snprintf(want, sizeof want, "entry %04d ", entries);
+      if (texts[i] == want + pad)
+        entries++;
+      else
+        EXPECT_EQ(texts[i].rfind("jotterd: " + path + ": output stopped", 0), 0u) << texts[i];
+    }
+    EXPECT_GT(entries, 0);
+    EXPECT_EQ(static_cast<int>(out) + told, kCount + 1);
+    if (fifo >= 0) close(fifo);
+  }
+}
+
+// While no configuration is loaded the console is opened for each entry;
+// one whose output is stopped loses the entry at once, unreported, as one
+// that cannot be opened does, and writes the next one it can take.
+TEST_F(WriterTest, UnconfiguredConsoleThatIsStoppedLosesWithoutWaiting) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  setenv(kConsoleEnv, pty.name.c_str(), 1);
+  configured = 0;
+  int fds = openfds();
+  ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+  alarm(10);  // a console write that waits ends the test here
+  for (int i = 0; i < 20; i++) logmsg(13, ("lost " + std::to_string(i)).c_str(), localhost, 0);
+  alarm(0);
+  EXPECT_EQ(consdest.kind, Kind::CONSOLE);
+  EXPECT_EQ(openfds(), fds);
+  ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
+  logmsg(13, "taken", localhost, 0);
+  EXPECT_EQ(pty.drain(), kReportStamp + " taken\r\n");
 }
 
 // An UNUSED destination gets nothing, but its lastwrite and repeats are kept

@@ -13,20 +13,24 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -156,6 +160,34 @@ class Mounted {
  private:
   std::string target_;
 };
+
+// Device nodes of the test's own on a tmpfs in the fixture's private mount
+// namespace: what a test writes to in place of the host's /dev, which no
+// test names.
+class DeviceRoom {
+ public:
+  bool make(const std::string& dir) {
+    dir_ = dir;
+    return mkdir(dir.c_str(), 0755) == 0 && mount_.mount("tmpfs", dir, "tmpfs", 0, "mode=0755");
+  }
+  // The character device major:minor as name in the room; "" when it cannot be made.
+  std::string node(const std::string& name, unsigned major, unsigned minor) {
+    const std::string at = dir_ + "/" + name;
+    return mknod(at.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0 ? at : "";
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  Mounted mount_;
+};
+
+// True when path is the character device major:minor.
+bool isdevice(const std::string& path, unsigned major, unsigned minor) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == makedev(major, minor);
+}
 
 // One pseudo-terminal of a PtyRoom; the test holds the master end.
 struct Term {
@@ -313,7 +345,7 @@ std::string rowname(const ::testing::TestParamInfo<Row>& info) {
 // entry is ever left torn.
 struct FullRow {
   const char* name;
-  bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else /dev/full
+  bool tmpfs;  // a 64 KiB tmpfs that the daemon fills, else a device that is always full (1:7)
 };
 using FullFileSystem = FaultRows<FullRow>;
 INSTANTIATE_TEST_SUITE_P(FaultTest, FullFileSystem,
@@ -325,9 +357,14 @@ TEST_P(FullFileSystem, HoldsFileUntilRoomComesBack) {
   const std::string sub = path("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   Mounted small;
-  std::string full = "/dev/full";
+  DeviceRoom devices;
+  std::string full;
   const std::string ballast = sub + "/ballast";
-  if (row.tmpfs) {
+  if (!row.tmpfs) {
+    ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
+    full = devices.node("full", 1, 7);
+    if (full.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
+  } else {
     ASSERT_TRUE(small.mount("tmpfs", sub, "tmpfs", 0, "size=64k")) << errtext(errno);
     full = sub + "/full.log";
     ASSERT_TRUE(e2e::writefile(ballast, std::string(32 * 1024, 'b')));  // freed later
@@ -469,6 +506,135 @@ TEST_P(HungUpTerminal, IsReopenedThenSwitchedOff) {
   EXPECT_EQ(c.drain(), "");
   EXPECT_EQ(jd.stop(), 0);
   EXPECT_EQ(c.drain(), "");
+}
+
+// ==== Output that stops ======================================================
+
+// A terminal whose output is stopped (Ctrl-S, a console held by flow
+// control: tcflow TCOOFF), named by a line or as the console, and a FIFO
+// whose reader does not read never hold the daemon: local senders never
+// wait and the other destinations get every entry. Once the device takes
+// output again it gets what its small buffer kept, whole and in order, and
+// then the count of what was lost. Stopped again, it does not delay the
+// stop, whose report counts what the device never got.
+struct StallRow {
+  const char* name;
+  enum How { TERMINAL, CONSOLE, FIFO } how;
+};
+using StalledOutput = FaultRows<StallRow>;
+INSTANTIATE_TEST_SUITE_P(FaultTest, StalledOutput,
+                         ::testing::Values(StallRow {"terminalline", StallRow::TERMINAL},
+                                           StallRow {"console", StallRow::CONSOLE},
+                                           StallRow {"fifo", StallRow::FIFO}),
+                         rowname<StallRow>);
+
+TEST_P(StalledOutput, NeverHoldsTheDaemon) {
+  const StallRow& row = GetParam();
+  constexpr int kFirst = 5000;  // far more than the device and its buffer take
+  constexpr int kSecond = 3000;
+  constexpr e2e::Millis kPrompt {1000};  // the stop's bound
+  const std::string app = path("app.log");
+  PtyRoom room;
+  Term term;
+  int slave = -1;   // the test's own end of the terminal, for tcflow
+  int reader = -1;  // the FIFO's reader
+  std::string action;
+  e2e::StartOptions opts;
+  if (row.how == StallRow::FIFO) {
+    action = path("fifo");
+    ASSERT_EQ(mkfifo(action.c_str(), 0644), 0);
+    reader = open(action.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << errtext(errno);
+  } else {
+    ASSERT_TRUE(room.make(path("pts"))) << errtext(errno);
+    ASSERT_TRUE(room.open(term));
+    slave = open(term.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << errtext(errno);
+    action = row.how == StallRow::CONSOLE ? "/CON" : term.slave;
+    if (row.how == StallRow::CONSOLE) opts.env.push_back("JOTTERD_CONSOLE=" + term.slave);
+  }
+  // The device takes the senders' messages alone.
+  ASSERT_TRUE(writefile(kConfigName, "user.*\t" + action + "\n*.*\t" + app + "\n"));
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "100000000"}), opts));
+  ASSERT_TRUE(jd.waitready());
+  ASSERT_TRUE(waitentry(app, "jotterd: restart"));
+
+  std::string fifotext;
+  auto take = [&]() -> std::vector<std::string> {  // the texts the device gave so far
+    std::vector<std::string> texts;
+    if (reader >= 0) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = read(reader, buf, sizeof buf)) > 0) fifotext.append(buf, static_cast<size_t>(n));
+      texts = fileentries(fifotext).value_or(std::vector<std::string> {"<not entries>"});
+    } else {
+      auto entries = e2e::ttyentries(term.drain());
+      if (!entries) return {"<not entries>"};
+      for (const e2e::Entry& e : *entries) texts.push_back(e.text);
+    }
+    return texts;
+  };
+  auto flow = [&](int how) {
+    if (slave >= 0) {
+      ASSERT_EQ(tcflow(slave, how), 0);
+    }
+  };
+  auto flood = [&](const char* prefix, int count) {
+    Flooder sender;
+    ASSERT_TRUE(sender.start(jd.socketpath(), prefix, count));
+    ASSERT_TRUE(e2e::waituntil([&] { return sender.done() >= 0; })) << "a sender waits";
+    EXPECT_EQ(sender.done(), 0);
+    ASSERT_TRUE(waitentry(app, numbered(prefix, count)));
+  };
+  // The count in the first report of app that starts with head, or -1.
+  auto counted = [&](const std::string& head) {
+    auto texts = fileentries(e2e::readfile(app));
+    for (const std::string& t : texts.value_or(std::vector<std::string> {}))
+      if (t.rfind(head, 0) == 0) return atoi(t.c_str() + head.size());
+    return -1;
+  };
+
+  flow(TCOOFF);
+  flood("first", kFirst);
+  auto texts = fileentries(e2e::readfile(app));
+  ASSERT_TRUE(texts.has_value());
+  std::vector<std::string> all;
+  for (int i = 1; i <= kFirst; ++i) all.push_back(numbered("first", i));
+  EXPECT_EQ(startingwith(*texts, "first "), all);
+
+  flow(TCOON);
+  const std::string resumed = "jotterd: " + action + ": resumed, ";
+  int lost = -1;
+  ASSERT_TRUE(e2e::waituntil([&] {
+    take();
+    return (lost = counted(resumed)) >= 0;
+  }));
+  EXPECT_NE(countin(e2e::readfile(app), resumed + std::to_string(lost) + " entries not written\n"),
+            0u);
+  std::vector<std::string> got = take();
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(static_cast<int>(got.size()) + lost, kFirst);
+  all.resize(got.size());
+  EXPECT_EQ(got, all) << "whole, in order, from the first on";
+
+  flow(TCOOFF);
+  flood("second", kSecond);
+  jd.signal(SIGTERM);
+  EXPECT_EQ(jd.waitexit(kPrompt), 0) << "the stop waits for the device";
+  texts = fileentries(e2e::readfile(app));
+  ASSERT_TRUE(texts.has_value());
+  ASSERT_GE(texts->size(), 2u);
+  EXPECT_EQ(texts->back(), "jotterd: exiting on signal 15");
+  const std::string head = "jotterd: " + action + ": ";
+  const std::string& last = (*texts)[texts->size() - 2];
+  ASSERT_EQ(last.rfind(head, 0), 0u) << last;
+  const int never = atoi(last.c_str() + head.size());
+  EXPECT_EQ(last, head + std::to_string(never) + " entries not written");
+  flow(TCOON);
+  got = take();
+  EXPECT_EQ(static_cast<int>(startingwith(got, "second ").size()) + never, kSecond);
+  if (reader >= 0) close(reader);
+  if (slave >= 0) close(slave);
 }
 
 // ==== The console missing ===================================================
@@ -750,9 +916,10 @@ TEST_P(FifoMetAtReload, DoesNotHoldTheDaemon) {
 
 // A forward target with no route to it fails its first send: the record is
 // held with one report, the other destinations get everything, and the
-// target gets nothing while held, even when a route comes back; from the
-// next tick on it gets every entry again, the first with the count of lost ones.
-TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
+// target gets nothing for a second; the first entry after that tries
+// again, and once the route is back that entry goes out, after one report
+// of the count of lost ones, and so does every entry after it.
+TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilItsRouteIsBack) {
   const std::string report = "jotterd: sendto: " + errtext(ENETUNREACH);
   {
     SCOPED_TRACE("no route from the start");
@@ -778,10 +945,8 @@ TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
     e2e::UdpSink sink;
     ASSERT_TRUE(sink.open("10.7.0.2", e2e::syslogport(), &peer));
     const std::string other = path("other1.log");
-    const std::string marks = path("marks.log");
-    ASSERT_TRUE(
-        writefile(kConfigName, "*.*\t@10.7.0.2\n*.*\t" + other + "\nmark.*\t" + marks + "\n"));
-    ASSERT_TRUE(jd.start(e2e::stdargs({"-m", "0"})));
+    ASSERT_TRUE(writefile(kConfigName, "*.*\t@10.7.0.2\n*.*\t" + other + "\n"));
+    ASSERT_TRUE(jd.start(e2e::stdargs()));
     ASSERT_TRUE(jd.waitready());
     auto first = sink.receive();
     ASSERT_TRUE(first.has_value());
@@ -795,6 +960,7 @@ TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
     ASSERT_TRUE(e2e::runprogram({"ip", "link", "set", "vjot0", "down"}, nullptr, &out)) << out;
     ASSERT_TRUE(jd.sendlocal("<13>no route now"));
     ASSERT_TRUE(waitentry(other, "no route now"));
+    const auto failed = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::runprogram({"ip", "link", "set", "vjot0", "up"}, nullptr, &out)) << out;
     ASSERT_TRUE(
         e2e::runprogram({"ip", "addr", "replace", "10.7.0.1/24", "dev", "vjot0"}, nullptr, &out))
@@ -803,27 +969,24 @@ TEST_F(FaultTest, UnreachableForwardTargetIsHeldUntilATick) {
     auto check = sink.receive();
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->bytes, "route back");
+    // A second after the failure, with no tick in between.
+    std::this_thread::sleep_until(failed + e2e::Millis(1100));
     ASSERT_TRUE(jd.sendlocal("<13>route is back"));
-    ASSERT_TRUE(waitentry(other, "route is back"));
-    EXPECT_FALSE(sink.receive(e2e::Millis(300)).has_value());  // held until a tick
-
-    jd.signal(SIGALRM);
-    ASSERT_TRUE(waitentry(marks, "-- MARK --"));
-    ASSERT_TRUE(jd.sendlocal("<13>after the tick"));
-    // Lost: the entry that failed, the report that reached the held target, one more.
-    const std::string back = "jotterd: sendto 10.7.0.2: resumed, 3 entries not sent";
-    for (const std::string& text : {std::string("after the tick"), back}) {
+    ASSERT_TRUE(jd.sendlocal("<13>one more"));
+    // Lost: the entry that failed and the report that reached the held target.
+    const std::string back = "jotterd: sendto 10.7.0.2: resumed, 2 entries not sent";
+    for (const std::string& text : {std::string("route is back"), back, std::string("one more")}) {
       auto d = sink.receive();
       ASSERT_TRUE(d.has_value()) << text;
       EXPECT_NE(d->bytes.find(" " + text), std::string::npos) << d->bytes;
     }
-    ASSERT_TRUE(waitentry(other, "after the tick"));  // written after the report
+    ASSERT_TRUE(waitentry(other, "one more"));
     auto texts = fileentries(e2e::readfile(other));
     ASSERT_TRUE(texts.has_value());
     // The report reaches the lines after the target before the entry does.
-    const std::vector<std::string> want = {"jotterd: restart", "reaches the peer", report,
-                                           "no route now",     "route is back",    back,
-                                           "after the tick"};
+    const std::vector<std::string> want = {
+        "jotterd: restart", "reaches the peer", report, "no route now", back,
+        "route is back",    "one more"};
     EXPECT_EQ(*texts, want);
     EXPECT_EQ(jd.stop(), 0);
   }
@@ -906,10 +1069,15 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   // The queue's length is a setting of this network namespace alone.
   ASSERT_TRUE(e2e::writefile("/proc/sys/net/unix/max_dgram_qlen", "1000\n"));
   const std::string sys = path("syslog.log");   // the daemon's own messages and the marks
-  const std::string flood = path("flood.log");  // the flood, held to a few MB by rotation
+  const std::string flood = path("flood.log");  // the flood, held to 100 kB by rotation
+  DeviceRoom devices;
+  ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
+  const std::string null = devices.node("null", 1, 3);  // takes all, as the host's /dev/null
+  if (null.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
   std::string config = "syslog.*;mark.info\t" + sys + "\n*.*\t" + flood + "\n";
-  for (int i = 0; i < 6; ++i) config += "*.*\t/dev/null\n";  // more work per message
-  ASSERT_TRUE(startwith(config, sys, {"-m", "0", "-s", "1000000", "-n", "1"}));
+  for (int i = 0; i < 6; ++i) config += "*.*\t" + null + "\n";  // more work per message
+  // The size limit is far below what each device gets before the signals.
+  ASSERT_TRUE(startwith(config, sys, {"-m", "0", "-s", "50000", "-n", "1"}));
   Flooder one, two;  // together far more than the daemon gets through in the test's time
   ASSERT_TRUE(one.start(jd.socketpath(), "one", 9000000));
   ASSERT_TRUE(two.start(jd.socketpath(), "two", 9000000));
@@ -932,6 +1100,9 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   EXPECT_TRUE(e2e::waituntil([&] { return one.done() >= 0 && two.done() >= 0; }));
   EXPECT_EQ(one.done(), 1);  // cut off in the middle: a send failed
   EXPECT_EQ(two.done(), 1);
+  // Far past its size limit, the device was never rotated.
+  EXPECT_TRUE(isdevice(null, 1, 3));
+  EXPECT_EQ(listdir(devices.dir()), std::set<std::string> {"null"});
 }
 
 // ==== Datagram shapes at the receive loop ==================================
@@ -1067,9 +1238,13 @@ TEST_F(FaultTest, OverlongOptionArgumentsAreRefusedWhole) {
 // they came: in entries, in the trace and in the daemon's reports.
 TEST_F(FaultTest, FormatDirectivesInTextsAreWrittenAsData) {
   const std::string out = path("out.log");
-  const std::string full = path("full%n%s%x%p");  // leads to /dev/full: its first write fails
+  const std::string full = path("full%n%s%x%p");  // leads to a full device: its first write fails
   const std::string missing = path("missing/%n%s%x.log");
-  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  DeviceRoom devices;
+  ASSERT_TRUE(devices.make(path("dev"))) << errtext(errno);
+  const std::string device = devices.node("full", 1, 7);
+  if (device.empty()) GTEST_SKIP() << "no device node of the test's own: " << errtext(errno);
+  ASSERT_EQ(symlink(device.c_str(), full.c_str()), 0);
   ASSERT_TRUE(startwith("*.*\t" + out + "\n*.*\t" + full + "\n*.*\t" + missing + "\n%n%s%x.info\t" +
                             path("never.log") + "\n",
                         out, {"-d"}));

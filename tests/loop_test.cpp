@@ -2,11 +2,8 @@
 // one socket floods, a datagram on the other socket and a hang-up are each
 // taken within 64 datagrams of their arrival; a daemon left idle, after a
 // flood too, blocks and makes no system call.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,15 +21,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBound = 64;    // datagrams that may go before the other socket or a signal
-constexpr int kFlood = 300;   // datagrams queued on the busy socket (UDP's buffer holds them)
-constexpr size_t kLen = 200;  // bytes of each, "<13>flood NNNN xxx..."
-constexpr size_t kEntry = 19 + 1 + (kLen - 4) + 1;  // its entry: stamp, blank, text, line end
-constexpr int kReadFirst = 8;                       // entries read before the event
+constexpr int kBound = 64;     // datagrams that may go before the other socket or a signal
+constexpr int kFlood = 300;    // datagrams queued on the busy socket (UDP's buffer holds them)
+constexpr size_t kLen = 200;   // bytes of each, "<13>flood NNNN xxx..."
+constexpr int kReadFirst = 8;  // flood entries written before the event
+constexpr int kTries = 50;     // stops that may come too late before a case gives up
+constexpr int kLines = 64;     // destinations of each entry: a flood takes the daemon a while
 
-// The daemon's output goes to a FIFO that holds one page, so that it can
-// be no more than a few entries ahead of what the test has read: when the
-// test has read B bytes, the daemon has written at most B + the FIFO's size.
+// No destination makes the daemon wait for it, so the test holds it still
+// instead: the daemon is stopped (SIGSTOP) in the middle of a long queue,
+// and what its log file holds then is all it has taken of the queue, but
+// for the one datagram it may be routing. The event comes while it stands
+// still; once it runs on, the event must be taken within 64 more datagrams.
 class LoopTest : public e2e::SandboxTest {
  protected:
   void SetUp() override {
@@ -44,41 +44,35 @@ class LoopTest : public e2e::SandboxTest {
     if (!::writefile(qlen, "1024\n") || ::readfile(qlen) != "1024\n")
       GTEST_SKIP() << "e2e: cannot raise net.unix.max_dgram_qlen in the test's namespace";
   }
-  void TearDown() override {
-    if (fifo_ >= 0) close(fifo_);
-    e2e::SandboxTest::TearDown();
-  }
 
-  // The daemon started on "*.*\t<FIFO>", its first load's entry read.
-  void startonfifo() {
-    const std::string name = path("out.fifo");
-    ASSERT_EQ(mkfifo(name.c_str(), 0644), 0) << strerror(errno);
-    fifo_ = open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo_, 0) << strerror(errno);
-    ASSERT_GE(fcntl(fifo_, F_SETPIPE_SZ, 4096), 0) << strerror(errno);
-    fifosize_ = static_cast<size_t>(fcntl(fifo_, F_GETPIPE_SZ));
-    ASSERT_TRUE(writefile(e2e::kConfigName, "*.*\t" + name + "\n"));
+  // The daemon started on "*.*\t<log>" and more lines like it, its first
+  // load's entry written.
+  void startonlog() {
+    log_ = path("out.log");
+    std::string config = "*.*\t" + log_ + "\n";
+    for (int i = 1; i < kLines; i++) config += "*.*\t" + path("more.log") + "\n";
+    unlink(log_.c_str());
+    ASSERT_TRUE(writefile(e2e::kConfigName, config));
     ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "2000000000"})));
     ASSERT_TRUE(jd.waitready()) << jd.report();
-    text_.clear();
-    ASSERT_TRUE(readuntil([&] { return text_.find("jotterd: restart\n") != std::string::npos; }))
-        << text_;
-    text_.clear();
+    ASSERT_TRUE(e2e::waitfiletext(log_, "jotterd: restart\n")) << jd.report();
   }
 
-  // Reads the FIFO until done() holds; false at the deadline.
-  template <typename F>
-  bool readuntil(F done, e2e::Millis timeout = e2e::kWait) {
-    const auto end = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      pollfd p {fifo_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fifo_, buf, sizeof buf);
-      if (n > 0) text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+  // The daemon's state letter from /proc ('T' once stopped), or 0.
+  char state() const {
+    const std::string stat = ::readfile("/proc/" + std::to_string(jd.pid()) + "/stat");
+    size_t at = stat.rfind(") ");
+    return at == std::string::npos || at + 2 >= stat.size() ? 0 : stat[at + 2];
+  }
+  bool halt() {
+    jd.signal(SIGSTOP);
+    return e2e::waituntil([&] { return state() == 'T'; });
+  }
+  // The daemon runs for a moment and is stopped again.
+  bool nudge() {
+    jd.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return halt();
   }
 
   // kFlood datagrams of kLen bytes, queued at once; false when one was refused.
@@ -109,19 +103,20 @@ class LoopTest : public e2e::SandboxTest {
     return ok;
   }
 
-  // Flood entries before the first entry that holds marker, or -1; all of
-  // them with no marker.
+  // Flood entries in the log before the first entry after the flood's
+  // first that holds marker, or -1; all of them with no marker.
   int floodbefore(const std::string& marker = "") const {
-    size_t at = marker.empty() ? std::string::npos : text_.find(marker);
+    const std::string text = ::readfile(log_);
+    size_t first = text.find(" flood ");
+    size_t at =
+        marker.empty() || first == std::string::npos ? std::string::npos : text.find(marker, first);
     if (!marker.empty() && at == std::string::npos) return -1;
     int n = 0;
-    for (size_t p = text_.find(" flood "); p < at; p = text_.find(" flood ", p + 1)) n++;
+    for (size_t p = text.find(" flood "); p < at; p = text.find(" flood ", p + 1)) n++;
     return n;
   }
 
-  std::string text_;  // what the FIFO gave since the first load
-  int fifo_ = -1;
-  size_t fifosize_ = 0;
+  std::string log_;
 };
 
 struct Busy {
@@ -139,18 +134,23 @@ TEST_F(LoopTest, BusySocketYieldsToTheOtherAndToSignalsWithin64) {
   };
   for (const Busy& c : cases) {
     SCOPED_TRACE(c.what);
-    if (jd.running()) {
-      ASSERT_EQ(jd.stop(), 0);
+    // The daemon stops where a flood is under way, with more than the bound
+    // still queued; a stop that comes too late is tried again.
+    int taken = -1;
+    for (int attempt = 0; attempt < kTries; attempt++) {
+      if (jd.running()) {
+        jd.signal(SIGCONT);
+        ASSERT_EQ(jd.stop(), 0);
+      }
+      ASSERT_NO_FATAL_FAILURE(startonlog());
+      ASSERT_TRUE(halt()) << jd.report();
+      ASSERT_TRUE(flood(c.udpflood)) << "the flood did not fit the socket's queue";
+      ASSERT_TRUE(e2e::waituntil([&] { return nudge() && (taken = floodbefore()) >= kReadFirst; }))
+          << jd.report();
+      if (taken + 1 + kBound < kFlood) break;
+      taken = -1;
     }
-    if (fifo_ >= 0) close(fifo_);
-    fifo_ = -1;
-    unlink(path("out.fifo").c_str());
-    ASSERT_NO_FATAL_FAILURE(startonfifo());
-
-    // The daemon soon blocks on the full FIFO, and the rest stays queued.
-    ASSERT_TRUE(flood(c.udpflood)) << "the flood did not fit the socket's queue";
-    ASSERT_TRUE(readuntil([&] { return text_.size() >= kReadFirst * kEntry; }));
-    const size_t read = text_.size();
+    ASSERT_GE(taken, 0) << "the daemon never stopped in the middle of a flood";
     std::string marker;
     if (c.hangup) {
       jd.signal(SIGHUP);
@@ -162,16 +162,16 @@ TEST_F(LoopTest, BusySocketYieldsToTheOtherAndToSignalsWithin64) {
       ASSERT_TRUE(jd.sendudp("<13>loop marker"));
       marker = " loop marker\n";
     }
-    ASSERT_TRUE(readuntil([&] { return floodbefore() == kFlood && floodbefore(marker) >= 0; }))
+    jd.signal(SIGCONT);
+    ASSERT_TRUE(e2e::waituntil([&] { return floodbefore() == kFlood && floodbefore(marker) >= 0; }))
         << "flood entries: " << floodbefore() << "\n"
         << jd.report();
 
-    // When the event came, the daemon had written at most what was read and
-    // what the FIFO holds, and was routing one more.
-    const int written = static_cast<int>((read + fifosize_) / kEntry) + 1;
+    // When the event came, the daemon had taken what the log held and was
+    // routing one more at the most.
     const int before = floodbefore(marker);
-    EXPECT_GE(before, static_cast<int>(read / kEntry)) << text_.substr(0, 4 * kEntry);
-    EXPECT_LE(before, written + kBound) << "it came in after " << written << " entries";
+    EXPECT_GE(before, taken);
+    EXPECT_LE(before, taken + 1 + kBound) << "it came in after " << taken << " entries";
   }
   EXPECT_EQ(jd.stop(), 0);
 }
