@@ -160,15 +160,15 @@ void init(int) {
       if (d == nullptr) break;
       cfline(line, d);
     }
-    tcpdropcarried();
     configured = 1;
+    tcpdropcarried();
     dropheld();
     return;
   }
-  tcpdropcarried();
   configured = 1;
   if (debug) printlist();
   logmsg(kPriRestart, "jotterd: restart", localhost, 0);
+  tcpdropcarried();
   dropheld();
   if (debug) printf("jotterd: restarted\n");
 }

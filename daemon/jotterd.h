@@ -309,7 +309,8 @@ void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed,
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported
 // A reload: the old record of a collector waits for a line of the new list
 // with the same target, which takes over its connection and queue; the
-// ones that no line took are closed once the list is read.
+// ones that no line took are closed once the new list is in place, so
+// that what they could not send is told to it.
 void tcpcarry(logdest* d);
 void tcpdropcarried();
 // The wait's part: tcpwatch adds the connections to the sets and returns

@@ -539,13 +539,13 @@ TEST_F(TcpForwardTest, ReloadKeepsConnectionAndQueue) {
   collector.refuse();
   for (int i = 0; i < 20 && destlist->fd >= 0; i++) pump(10);
   send(4);
-  writefile(dir.file("conf"), "user.*\t" + dir.file("other") + "\n");
+  writefile(dir.file("conf"), "*.*\t" + dir.file("other") + "\n");
   int before = openfds();
   init(SIGHUP);
   EXPECT_EQ(openfds(), before + 1) << "the new file's, and no connection left";
-  EXPECT_NE(readfile(dir.file("console")).find("jotterd: @@" + where + ": 1 entries not sent\r\n"),
+  EXPECT_NE(readfile(dir.file("other")).find("jotterd: @@" + where + ": 1 entries not sent\n"),
             std::string::npos)
-      << readfile(dir.file("console"));
+      << readfile(dir.file("other"));
 }
 
 // RFC 5424 knows PRI 0..191. An entry of the mark slot's facility (24,
@@ -760,6 +760,25 @@ TEST_F(TcpForwardTest, ReloadThatDropsACollectorWritesItsQueueBeforeTheClose) {
   EXPECT_TRUE(collector.ended());
   EXPECT_EQ(readfile(dir.file("console")).find("not sent"), std::string::npos)
       << readfile(dir.file("console"));
+}
+
+// What a collector that a reload drops could not send is told once the new
+// list is in place, so that the files of the new configuration have it,
+// not only the console.
+TEST_F(TcpForwardTest, ReloadThatDropsAnAbsentCollectorToldToTheNewList) {
+  collector.refuse();
+  writefile(dir.file("conf"), "user.*\t" + where() + "\n");
+  writefile(dir.file("console"), "");
+  setenv(kConsoleEnv, dir.file("console").c_str(), 1);
+  std::string conf = dir.file("conf");
+  config_file = conf.c_str();
+  init(0);
+  for (int i = 0; i < 3; i++) send(i);
+  writefile(dir.file("conf"), "*.*\t" + dir.file("other") + "\n");
+  init(SIGHUP);
+  EXPECT_NE(readfile(dir.file("other")).find("jotterd: " + where() + ": 3 entries not sent"),
+            std::string::npos)
+      << readfile(dir.file("other"));
 }
 
 // "@@host" uses the syslog service's port; a port must be 1 to 65535.
