@@ -63,6 +63,11 @@ class LoopTest : public e2e::SandboxTest {
     text_.clear();
     ASSERT_TRUE(readuntil([&] { return text_.find("jotterd: restart\n") != std::string::npos; }))
         << text_;
+    // The UDP sender's name is learned first: a datagram from a sender not
+    // yet named waits aside for its name, which is no matter of the loop.
+    ASSERT_TRUE(jd.sendudp("<13>named once"));
+    ASSERT_TRUE(readuntil([&] { return text_.find(" named once\n") != std::string::npos; }))
+        << text_;
     text_.clear();
   }
 
