@@ -490,6 +490,52 @@ TEST_F(PeerNameTest, DatagramsWaitAsideInOrderWithinBounds) {
   EXPECT_EQ(f["stop"], "1 127.0.0.45 127.0.0.46");
 }
 
+// While the local socket never runs dry the loop never waits, and still a
+// datagram aside is filed once its time is up: the busy rounds file what
+// is due. The daemon's clock is the test's.
+TEST_F(PeerNameTest, BusyRoundsFileWhatIsDue) {
+  CHILD_FINDINGS(f, [&] {
+    std::string skip = sandbox(tmp, "", true);
+    if (!skip.empty()) return skip;
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in ns = address("127.0.0.53");
+    ns.sin_port = htons(53);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&ns), sizeof ns) != 0)
+      return std::string("SKIP no silent name server: ") + strerror(errno);
+    constexpr int64_t kT = 1'000'000'000'000;
+    g_fixedmono = kT;
+    Remote r(tmp.file("all"));
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
+    int size = 1 << 20;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    unixsock = pair[1];
+    UdpPeer udp;  // the daemon's UDP socket
+    inetsock = udp.fd;
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = address("127.0.0.5");
+    from.sin_port = 0;
+    bind(tx, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    for (int i = 0; i < 300; i++) {
+      std::string t = "<13>local " + std::to_string(i);
+      send(pair[0], t.data(), t.size(), 0);
+    }
+    sendto(tx, "<13>remote", 10, 0, reinterpret_cast<const sockaddr*>(&udp.addr), sizeof udp.addr);
+    usleep(20000);
+    Findings out;
+    serveround();
+    out.note("aside", std::to_string(!r.filed("remote") && r.filed("local 0")));
+    g_fixedmono = kT + 250'000'000;  // no answer has come yet: the first bound
+    serveround();
+    out.note("filed", std::to_string(r.filed("remote")) + " " + r.hostof("remote"));
+    out.note("still busy", std::to_string(!r.filed("local 299")));
+    return out.out;
+  });
+  EXPECT_EQ(f["aside"], "1");
+  EXPECT_EQ(f["filed"], "1 127.0.0.5");
+  EXPECT_EQ(f["still busy"], "1") << "the loop did not wait";
+}
+
 // A name server that takes every query and answers none: no caller is held
 // (the first unnamed sender's datagram waits aside, every later one too or
 // goes by its quad at once); while that lookup hangs, a sender that the
