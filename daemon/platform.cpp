@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <malloc.h>
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -339,6 +340,11 @@ bool reversename(const in_addr* addr, char* name, size_t size) {
 constexpr size_t kThreadStack = 256 * 1024;
 
 int startthread(void* (*body)(void*), void* arg) {
+  // The threads allocate only inside the resolver, seldom: one heap serves
+  // them all, where glibc would reserve 64 MiB of address space (and touch
+  // some of it) for each thread's own.
+  static bool oneheap = false;
+  if (!oneheap) oneheap = mallopt(M_ARENA_MAX, 1) == 1;
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
