@@ -556,6 +556,7 @@ TEST_F(PeerNameTest, SilentNameServerHoldsNoCaller) {
     debug = 1;
     Findings out;
     out.note("warm", nameof(r, "127.0.0.7", "warm").host);
+    startnamer(true);  // the targets' helper is up before the timed part
     // From here on the trace goes to a file that is read as it grows.
     const std::string trace = tmp.file("trace");
     int tracefd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -454,9 +454,10 @@ sigbits serveround() {
 // sockets already hold is received and routed as the loop would, one
 // datagram from each in turn, until both are empty, each UDP sender under
 // the name known by then or its dotted quad. A local socket of the
-// daemon's own takes no more sends from now on (they fail at once), so none that the kernel
-// accepted is lost with it; a passed one is left as it is, and what stays in it is the next run's.
-// Senders that never pause (on UDP, or on a passed socket) are cut off by the bounds.
+// daemon's own takes no more sends from now on (they fail at once), so
+// none that the kernel accepted is lost with it; a passed one is left as
+// it is, and what stays in it is the next run's. Senders that never pause
+// (on UDP, or on a passed socket) are cut off by the bounds.
 constexpr int kDrainMax = 65536;             // datagrams: more than either queue holds
 constexpr int64_t kDrainNanos = 1000000000;  // and one second at the most
 
