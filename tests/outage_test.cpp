@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,8 +369,9 @@ TEST_F(SlowNameServerE2E, FirstSenderOfALoadedDaemonIsNamed) {
     return testdns::Reply {0, false, ""};
   }));
   std::vector<pid_t> hogs;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 0; i < cpus; i++) {
+  cpu_set_t mine;
+  const int cpus = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : 2;
+  for (int i = 0; i < cpus; i++) {
     pid_t pid = fork();
     if (pid == 0) {
       setsid();                                // a scheduling group of its own, as the daemon has
