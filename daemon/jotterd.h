@@ -252,9 +252,8 @@ constexpr int kNotYet = -2;
 int lookuptarget(const char* name, in_addr* out);
 void forgetnames();  // a reload: every name learned so far is forgotten
 // The first helper for senders' names, and with fortargets the one for
-// targets' too, made ahead of need (with UDP input, at start-up, so that a
-// failure is reported while the console takes it; else each is made when
-// first needed); false if they cannot be, after a report.
+// targets' too, made ahead of need (each is otherwise made when first
+// needed); false if they cannot be, after a report.
 bool startnamer(bool fortargets);
 // The receive loop's part: the descriptors of answers into the wait's set
 // (the new top descriptor is returned) and *waitms lowered to the first

@@ -157,25 +157,40 @@ static bool addhelper(lane* l) {
   return true;
 }
 
-// A helper that cannot be made (a task or address-space limit) is said
-// once, and none is tried again for a while: meanwhile senders keep their
-// dotted quads, targets written as names stay held, and targets written
-// as addresses are used as ever.
+// Helpers are made when first needed (the first sender not named yet, the
+// first target written as a name), not at start-up: once a process has a
+// second thread, the C library's calls that may be cancellation points
+// (recv, writev, select) take a slower way, for every message, and a daemon
+// that takes no UDP from other hosts never needs a helper. A helper that cannot
+// be made (a task or address-space limit) is said once, and under a
+// service manager in the journal too, where the unit's status shows it
+// whatever the configuration does with the report; none is tried again for
+// a while. Meanwhile senders keep their dotted quads, targets written as
+// names stay held, and targets written as addresses are used as ever.
 static int64_t failedat = 0;  // monotonic, when a start last failed; 0: none did
+
+static void cannotstart(int err) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  constexpr const char* kText = "cannot start the name lookup helper";
+  bool journal = !consoletakes(kPriReport) && stderrisjournal();  // else the report goes there
+  errno = err;
+  reporterr(kText);
+  if (journal) {
+    char text[kReportMax];
+    snprintf(text, sizeof text, "jotterd: %s: %s", kText, strerror(err));
+    tojournal(text);
+  }
+}
 
 static bool grow(lane* l) {
   if (failedat != 0 && monotonicnanos() - failedat < kRestartNanos) return false;
   int saved = errno;
   bool up = addhelper(l);
   if (!up) {
-    int err = errno;
     failedat = monotonicnanos();
-    static bool told = false;
-    if (!told) {
-      told = true;
-      errno = err;
-      reporterr("cannot start the name lookup helper");
-    }
+    cannotstart(errno);
   }
   errno = saved;
   return up;

@@ -692,34 +692,30 @@ TEST_F(PeerNameTest, LateAnswersGoWhereTheyBelong) {
   EXPECT_EQ(f["report"], "1");
 }
 
-// No helper can be started (a task limit): that is reported at once, where
-// the console takes it; senders keep their dotted quads, at once; targets
+// No helper can be started (a task limit): the first sender not named yet
+// goes by its dotted quad at once, and the failure is reported once, in the
+// configured destinations and (under a service manager, where the
+// configuration sends the report to no console) in the journal; targets
 // written as addresses are used, UDP and TCP alike; a target's name stays
-// held.
+// held, with no second report of the failure.
 TEST_F(PeerNameTest, NoHelperLeavesNumericTargetsWorking) {
   CHILD_FINDINGS(f, [&] {
-    const std::string console = tmp.file("console");
-    writefile(console, "");
-    chmod(console.c_str(), 0666);
-    chmod(tmp.path.c_str(), 0755);  // the user below reads and writes in it
-    setenv(kConsoleEnv, console.c_str(), 1);
+    chmod(tmp.path.c_str(), 0755);  // the user below reads in it
     Remote r(tmp.file("all"));
     UdpPeer peer;
     inetsock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     inetinuse = 1;
     logport = peer.addr.sin_port;
+    JournalStream journal;
     // A user that may have no task beside this one: every thread is refused.
     rlimit none {0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
       return std::string("SKIP cannot become a user with no tasks: ") + strerror(errno);
     Findings out;
-    configured = 0;  // as at start-up
-    out.note("started", std::to_string(startnamer(false)));
-    out.note("console", readfile(console));
-    configured = 1;
     int64_t t0 = realms();
     Remote::send("127.0.0.7", "from afar");
     out.note("sender", r.hostof("from afar") + " " + std::to_string(realms() - t0 < 50));
+    out.note("journal", journal.text());
     logdest* d = addrecord();
     cfline("*.*\t@127.0.0.1", d);
     logdest* t = addrecord();
@@ -732,21 +728,26 @@ TEST_F(PeerNameTest, NoHelperLeavesNumericTargetsWorking) {
     std::string sent;
     for (std::string one; (one = peer.receive()) != "";) sent += one + "\n";
     out.note("forwarded", sent);
+    auto count = [](const std::string& text, const std::string& what) {
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+      return std::to_string(n);
+    };
     std::string all = readfile(r.log);
-    size_t reports = 0;
-    for (size_t at = 0; (at = all.find("Error resolving hostname", at)) != std::string::npos; at++)
-      reports++;
-    out.note("resolving", std::to_string(reports));
+    out.note("reports", count(all,
+                              "jotterd: cannot start the name lookup helper: Resource "
+                              "temporarily unavailable\n") +
+                            " " + count(all, "Error resolving hostname"));
+    out.note("started", std::to_string(startnamer(false)));
     return out.out;
   });
-  EXPECT_EQ(f["started"], "0");
-  EXPECT_NE(f["console"].find("jotterd: cannot start the name lookup helper: Resource temporarily "
-                              "unavailable"),
-            std::string::npos);
   EXPECT_EQ(f["sender"], "127.0.0.7 1");
+  EXPECT_EQ(f["journal"],
+            "<3>jotterd: cannot start the name lookup helper: Resource temporarily unavailable;");
   EXPECT_EQ(f["kinds"], "FORW 0 FORWTCP FORW 1");
   EXPECT_NE(f["forwarded"].find("forwarded"), std::string::npos);
-  EXPECT_EQ(f["resolving"], "1") << "only the name is not resolved";
+  EXPECT_EQ(f["reports"], "1 1") << "said once; only the name is not resolved";
+  EXPECT_EQ(f["started"], "0");
 }
 
 }  // namespace

@@ -244,11 +244,6 @@ int startup() {
   if (unixsock < 0) makeunixsock();
   if (inetsock < 0) makeinetsock();
   writepid();
-  // Senders of UDP input are named by helper threads: the first is made
-  // now, so that a failure is reported while the console (and the journal)
-  // takes it. Targets' names have a helper of their own, made at the first
-  // target written as a name, within the load.
-  if (inetsock >= 0 && !drop_udp) startnamer(false);
   if (debug) printf("off & running....\n");
   init(0);
   installhup();
