@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,14 @@ void __libc_free(void* p);
 
 static std::atomic<bool> g_counting {false};
 static std::atomic<long> g_allocs {0};
+// Allocations inside the resolver (in whichever thread calls it) are the
+// platform's, counted apart.
+static thread_local bool t_resolving = false;
+static std::atomic<long> g_resolverallocs {0};
 
 static void counted() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  (t_resolving ? g_resolverallocs : g_allocs).fetch_add(1, std::memory_order_relaxed);
 }
 
 extern "C" {
@@ -90,26 +96,20 @@ void* pvalloc(size_t size) noexcept {
 }
 
 // The reverse lookup of a datagram's sender belongs to the platform's
-// resolver, not to the daemon: this stand-in forwards to the C library's and
-// keeps the resolver's allocations apart from the daemon's.
+// resolver, not to the daemon: this stand-in forwards to the C library's,
+// counts the lookups made while counting, and keeps the resolver's
+// allocations apart from the daemon's.
 static std::atomic<long> g_lookups {0};
-static std::atomic<long> g_resolverallocs {0};
 
-extern "C" hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
-  using lookup = hostent* (*)(const void*, socklen_t, int);
-  static lookup real = reinterpret_cast<lookup>(dlsym(RTLD_NEXT, "gethostbyaddr"));
-  bool counting = g_counting.exchange(false);
-  long before = g_allocs.load();
-  g_counting.store(true);
-  hostent* h = real(addr, len, type);
-  g_counting.store(false);
-  if (counting) {
-    g_lookups.fetch_add(1);
-    g_resolverallocs.fetch_add(g_allocs.load() - before);
-  }
-  g_allocs.store(before);
-  g_counting.store(counting);
-  return h;
+extern "C" int gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* ret, char* buf,
+                               size_t buflen, hostent** result, int* herr) {
+  using lookup = int (*)(const void*, socklen_t, int, hostent*, char*, size_t, hostent**, int*);
+  static lookup real = reinterpret_cast<lookup>(dlsym(RTLD_NEXT, "gethostbyaddr_r"));
+  if (g_counting.load()) g_lookups.fetch_add(1);
+  t_resolving = true;
+  int r = real(addr, len, type, ret, buf, buflen, result, herr);
+  t_resolving = false;
+  return r;
 }
 
 // Allocations made by body while it runs.
@@ -230,6 +230,15 @@ class HotPath : public ::testing::Test {
     long n = 0;
     for (const std::string& l : ls) n += l.find(what) != std::string::npos;
     return n;
+  }
+
+  // Passes of the loop until done holds: a datagram whose sender is not
+  // named yet waits aside for the name, and the warm-up is over only once
+  // it has come. False after five seconds.
+  static bool serveuntil(const std::function<bool()>& done) {
+    for (int64_t end = monotonicnanos() + 5'000'000'000; !done(); serveonce())
+      if (monotonicnanos() > end) return false;
+    return true;
   }
 
   // The daemon's UDP socket, and a remote sender connected to it.
@@ -505,6 +514,7 @@ TEST_F(HotPath, UdpIntakeAllocatesNothing) {
     serveonce();
   };
   for (int i = 0; i < kWarmup; i++) one(static_cast<size_t>(i));
+  ASSERT_TRUE(serveuntil([&] { return lines(a).size() == kWarmup; }));
   long allocs = allocsduring([&] {
     for (int i = kWarmup; i < kWarmup + kMessages; i++) one(static_cast<size_t>(i));
   });
@@ -540,6 +550,7 @@ TEST_F(HotPath, RoundsWithoutWaitAllocateNothing) {
     serveround();
   };
   for (int i = 0; i < kWarmup; i++) round(i);
+  ASSERT_TRUE(serveuntil([&] { return count(lines(a), "queued udp message") == kWarmup; }));
   long allocs = allocsduring([&] {
     for (int i = kWarmup; i < kWarmup + kRounds; i++) round(i);
   });

@@ -288,19 +288,32 @@ void reporterr(const char* text);
 [[noreturn]] void stopdaemon(int sig);
 
 // peername.cpp
-const char* cvthname(const sockaddr_in* from);
-// The address of a forward target's name, within the loop's bound: 0 and
-// *out, kNoName when the name does not resolve, kNotYet when the answer
-// does not come in time (it is taken later, see servenames).
+// A datagram of len bytes (NUL behind) from the UDP socket: routed at once
+// under its sender's name when that is known, or when aside is false (then
+// by the dotted quad, asking nothing); else it waits aside, behind the
+// sender's earlier ones, until the name comes or its time is up (10 ms).
+void takeremote(const sockaddr_in* from, char* buf, int len, bool aside);
+// At the stop: what waits aside gets its answers for up to its deadline
+// (10 ms at the most), then goes by its dotted quad.
+void settlenames();
+// The address of a forward target's name: 0 and *out, kNoName when the
+// name does not resolve, kNotYet when the answer does not come within
+// 10 ms (it is acted on when it comes, see servenames). An address
+// written as such is taken without a lookup.
 constexpr int kNoName = -1;
 constexpr int kNotYet = -2;
 int lookuptarget(const char* name, in_addr* out);
 void forgetnames();  // a reload: every name learned so far is forgotten
-bool startnamer();   // the lookup helper, made ahead of need; false if it cannot be
-// The receive loop's part: the descriptor of late answers into the wait's
-// set (the new top descriptor is returned), and after the wait, the
-// answers taken in (1 when that descriptor was ready, else 0).
-int watchnames(fd_set* set, int top);
+// The first helper for senders' names, and with fortargets the one for
+// targets' too, made ahead of need (each is otherwise made when first
+// needed); false if they cannot be, after a report.
+bool startnamer(bool fortargets);
+// The receive loop's part: the descriptors of answers into the wait's set
+// (the new top descriptor is returned) and *waitms lowered to the first
+// deadline of what waits aside; after the wait, the answers taken in and
+// acted on, and what is due filed (the result: how many of its
+// descriptors were ready). Every pass calls both, waited or not.
+int watchnames(fd_set* set, int top, int* waitms);
 int servenames(const fd_set* set);
 
 // tcpforward.cpp: collectors over TCP

@@ -8,8 +8,11 @@
 #include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -151,7 +154,10 @@ int64_t readclockusec() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t g_fixedmono = 0;
+
 int64_t monotonicnanos() {
+  if (g_fixedmono != 0) return g_fixedmono;
   timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);  // the vDSO again
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -311,16 +317,69 @@ void machinename(char* buf, size_t size) {
   buf[size - 1] = '\0';
 }
 
+// The configuration read anew, the time-outs held to the bound. The state
+// is the calling thread's own (_res). res_init reads resolv.conf each time
+// and keeps what was set before where the file says nothing; the lookup
+// itself is told not to read the file again, which would put back the
+// file's time-outs for that lookup.
+static void boundresolver() {
+  if (res_init() != 0) return;  // the lookup then runs on the built-in defaults
+  _res.options |= RES_NORELOAD;
+  if (_res.retrans > kResolverWait) _res.retrans = kResolverWait;
+  if (_res.retry > kResolverTries) _res.retry = kResolverTries;
+}
+
+constexpr size_t kHostBuf = 8192;  // a host entry's names and addresses; more fails the lookup
+
 int resolvehost(const char* name, in_addr* out) {
-  const hostent* hp = gethostbyname(name);
-  if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr) return -1;
+  boundresolver();
+  hostent h {};
+  hostent* hp = nullptr;
+  int herr = 0;
+  char buf[kHostBuf];
+  if (gethostbyname_r(name, &h, buf, sizeof buf, &hp, &herr) != 0 || hp == nullptr ||
+      hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr)
+    return -1;
   memcpy(out, hp->h_addr_list[0], sizeof *out);
   return 0;
 }
 
-char* reversename(const in_addr* addr) {
-  hostent* hp = gethostbyaddr(addr, sizeof *addr, AF_INET);
-  return hp == nullptr ? nullptr : hp->h_name;
+bool reversename(const in_addr* addr, char* name, size_t size) {
+  boundresolver();
+  hostent h {};
+  hostent* hp = nullptr;
+  int herr = 0;
+  char buf[kHostBuf];
+  if (gethostbyaddr_r(addr, sizeof *addr, AF_INET, &h, buf, sizeof buf, &hp, &herr) != 0 ||
+      hp == nullptr || hp->h_name == nullptr)
+    return false;
+  snprintf(name, size, "%s", hp->h_name);
+  return true;
+}
+
+// Lookups take a few KiB of stack (the resolver's buffers, the host entry
+// above); the default of several MiB would only take address space.
+constexpr size_t kThreadStack = 256 * 1024;
+
+int startthread(void* (*body)(void*), void* arg) {
+  // The threads allocate only inside the resolver, seldom: one heap serves
+  // them all, where glibc would reserve 64 MiB of address space (and touch
+  // some of it) for each thread's own.
+  static bool oneheap = false;
+  if (!oneheap) oneheap = mallopt(M_ARENA_MAX, 1) == 1;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread starts with this mask
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
 }
 
 // ==== Connections to collectors ===========================================

@@ -63,6 +63,8 @@ time_t readclock();
 // The same clock in microseconds (g_fixedclock's second and no fraction).
 int64_t readclockusec();
 // A clock for bounding work in time: nanoseconds that only ever grow.
+// Tests set g_fixedmono to a non-zero count to make the daemon see that.
+extern int64_t g_fixedmono;
 int64_t monotonicnanos();
 
 // ==== Signals ==============================================================
@@ -110,11 +112,23 @@ int dropinput(int fd);
 in_port_t syslogport();
 // This machine's host name into buf (size bytes, always terminated).
 void machinename(char* buf, size_t size);
+
+// The resolver's lookups may run in several threads at once. Each takes the
+// resolver's configuration as it stands then (resolv.conf may have
+// changed), and holds the name servers' own time-out to at most
+// kResolverWait seconds a try and kResolverTries tries, whatever the file
+// asks for, so that a silent name server holds a lookup for seconds, not
+// tens of seconds.
+constexpr int kResolverWait = 1;   // seconds a try waits for an answer
+constexpr int kResolverTries = 2;  // tries of each name server
 // The first IPv4 address of name; 0 on success, -1 when it does not resolve.
 int resolvehost(const char* name, in_addr* out);
-// The official name of addr by reverse lookup, or nullptr. The text lives
-// in the resolver's storage until the next lookup.
-char* reversename(const in_addr* addr);
+// The official name of addr by reverse lookup into name (size bytes, cut
+// to fit, always terminated); false when there is none.
+bool reversename(const in_addr* addr, char* name, size_t size);
+// A detached thread running body(arg) with every signal blocked and a
+// small stack (lookups need little); 0, or the error number.
+int startthread(void* (*body)(void*), void* arg);
 
 // ==== Connections to collectors ===========================================
 

@@ -23,6 +23,7 @@ static_assert(sizeof(sockaddr_in) == 16, "internet address is 16 bytes");
 
 static char recvbuf[kMsgMax + 1];  // one datagram and the NUL behind it
 static bool passedunix = false;    // the local socket is the service manager's
+static bool draining = false;      // the stop: no datagram waits for a name any more
 
 // ==== Options ==============================================================
 
@@ -273,7 +274,8 @@ static unsigned long firstword(const fd_set* set) {
 }
 
 // Receive one datagram from sock and hand it on; host is nullptr for the
-// UDP socket, whose sender is named from its address. The result is the
+// UDP socket, whose sender is named from its address (the datagram may
+// wait aside for the name, see takeremote). The result is the
 // datagram's size (0 for an empty one), or -1 when there was none (an
 // error, reported unless it is EINTR or EAGAIN).
 static ssize_t receive(int sock, const char* host, const char* what, int flags) {
@@ -288,8 +290,10 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
   }
   if (n > 0) {
     recvbuf[n] = '\0';
-    if (host == nullptr) host = cvthname(&frominet);
-    splitmsgs(host, recvbuf, static_cast<int>(n));
+    if (host == nullptr)
+      takeremote(&frominet, recvbuf, static_cast<int>(n), !draining);
+    else
+      splitmsgs(host, recvbuf, static_cast<int>(n));
   } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
     reporterr(what);
   }
@@ -298,8 +302,8 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 
 // ==== Descriptors watched beside the sockets ================================
 
-// Parts of the daemon that keep descriptors of their own (the answers of a
-// lookup helper, connections to collectors, terminals and pipes whose
+// Parts of the daemon that keep descriptors of their own (the answers of the
+// lookup helpers, connections to collectors, terminals and pipes whose
 // output waits) have them watched here, by the blocking wait and by the
 // look between busy rounds alike: addwatched puts them into the sets,
 // servewatched serves those found ready. Each such part adds one call to
@@ -307,10 +311,11 @@ static ssize_t receive(int sock, const char* host, const char* what, int flags) 
 
 // Adds the watched descriptors (all below kSetSize) to the sets; the result
 // is nfds, raised to cover them. *waitms may come down from -1 (no bound)
-// to when a collector's retry falls due, or to 0 while a small queue waits
-// for the input to pause.
+// to when a datagram waiting aside for its sender's name is due, to when a
+// collector's retry falls due, or to 0 while a small queue waits for the
+// input to pause.
 static int addwatched(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
-  nfds = watchnames(readfds, nfds - 1) + 1;
+  nfds = watchnames(readfds, nfds - 1, waitms) + 1;
   nfds = tcpwatch(readfds, writefds, nfds, waitms);
   nfds = watchstall(writefds, nfds);
   return nfds;
@@ -346,9 +351,10 @@ static int fillsets(fd_set* readfds, fd_set* writefds, bool sockets, int* waitms
 constexpr int kUnixReady = 1;
 constexpr int kInetReady = 2;
 
-// One pass: a wait, with no time-out unless a collector asks for one, then
-// the watched descriptors served and one datagram from each socket found
-// ready, the local one first. *ready says which sockets were ready.
+// One pass: a wait, with no time-out unless a datagram waits aside or a
+// collector asks for one, then the watched descriptors served and one
+// datagram from each socket found ready, the local one first. *ready says
+// which sockets were ready.
 static sigbits waitpass(int* ready) {
   fd_set readfds;
   fd_set writefds;
@@ -360,6 +366,7 @@ static sigbits waitpass(int* ready) {
   *ready = 0;
   int n = waitinput(nfds, &readfds, &writefds, waitms, &took);
   if (n == 0) {
+    servenames(&readfds);                 // a datagram aside fell due
     tcpserve(&readfds, &writefds, true);  // a retry fell due, or the input paused
     return took;
   }
@@ -389,7 +396,7 @@ sigbits serveonce() {
 }
 
 // The look between busy rounds: the signals and the watched descriptors,
-// without waiting.
+// without waiting, and what waits aside for a name and is due.
 static sigbits lookpass() {
   fd_set readfds;
   fd_set writefds;
@@ -399,7 +406,9 @@ static sigbits lookpass() {
   int n = waitinput(nfds, &readfds, &writefds, 0, &took);
   if (n < 0) {
     if (errno != EINTR) reporterr("select");
-  } else if (n > 0 && n != servewatched(&readfds, &writefds)) {
+  } else if (n == 0) {
+    servenames(&readfds);
+  } else if (n != servewatched(&readfds, &writefds)) {
     reporterr("loose cannon");
   }
   return took;
@@ -439,18 +448,22 @@ sigbits serveround() {
   return lookpass();
 }
 
-// At the stop: what the sockets already hold is received and routed as the
-// loop would, one datagram from each in turn, until both are empty. A local
-// socket of the daemon's own takes no more sends from now on (they fail at
-// once), so none that the kernel accepted is lost with it; a passed one is
-// left as it is, and what stays in it is the next run's. Senders that never
-// pause (on UDP, or on a passed socket) are cut off by the bounds.
+// At the stop: what waits aside for a name is settled first; then what the
+// sockets already hold is received and routed as the loop would, one
+// datagram from each in turn, until both are empty, each UDP sender under
+// the name known by then or its dotted quad. A local socket of the
+// daemon's own takes no more sends from now on (they fail at once), so
+// none that the kernel accepted is lost with it; a passed one is left as
+// it is, and what stays in it is the next run's. Senders that never pause
+// (on UDP, or on a passed socket) are cut off by the bounds.
 constexpr int kDrainMax = 65536;             // datagrams: more than either queue holds
 constexpr int64_t kDrainNanos = 1000000000;  // and one second at the most
 
 void drainsockets() {
+  settlenames();
   if (unixsock < 0) return;
   if (!passedunix) shutdown(unixsock, SHUT_RD);
+  draining = true;
   int64_t deadline = monotonicnanos() + kDrainNanos;
   bool unixdone = false;
   bool inetdone = inetsock < 0;
@@ -459,6 +472,7 @@ void drainsockets() {
     if (!inetdone) inetdone = receive(inetsock, nullptr, "recvfrom inet", MSG_DONTWAIT) < 0;
     if (count % 64 == 63 && monotonicnanos() >= deadline) break;
   }
+  draining = false;
 }
 
 // A debugging run keeps one wait a pass, so that its trace shows each.

@@ -260,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pollfd p {sock, POLLIN, 0};
   if (poll(&p, 1, 2000) != 1) fuzzfail("the datagram did not arrive");
   serveonce();
+  settlenames();  // a sender not named yet waits aside for the stand-in's answer
 
   freedests();  // flushes what is pending
   if (configured && sizelog == INT32_MAX && !failing)

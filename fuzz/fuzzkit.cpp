@@ -2,7 +2,8 @@
 // terminals, UDP peer and drain thread (see fuzzkit.h).
 //
 // The targets are linked with --wrap for open, rename, unlink,
-// gethostbyname and gethostbyaddr, so the daemon's calls land here first.
+// gethostbyname_r and gethostbyaddr_r, so the daemon's calls land here
+// first (from its lookup threads: the stand-in keeps nothing of its own).
 // While a run is under way every path is confined to the sandbox: a fuzzed
 // configuration may name any file of the machine, and the process may run
 // as root. Names are resolved from a fixed table; no query leaves the
@@ -24,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +39,10 @@ int __real_unlink(const char* path);
 int __wrap_open(const char* path, int flags, ...);
 int __wrap_rename(const char* from, const char* to);
 int __wrap_unlink(const char* path);
-hostent* __wrap_gethostbyname(const char* name);
-hostent* __wrap_gethostbyaddr(const void* addr, socklen_t len, int type);
+int __wrap_gethostbyname_r(const char* name, hostent* ret, char* buf, size_t buflen,
+                           hostent** result, int* herr);
+int __wrap_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* ret, char* buf,
+                           size_t buflen, hostent** result, int* herr);
 }
 
 namespace {
@@ -194,21 +198,42 @@ const char* confine(const char* path, char (&buf)[kNameBuf]) {
 
 // ==== Resolver stand-in ====================================================
 
-hostent answer {};
-char answername[512];
-char* noaliases[1] = {nullptr};
-in_addr answeraddr {};
-char* answerlist[2] = {reinterpret_cast<char*>(&answeraddr), nullptr};
+// An entry of name and addr in the caller's buffer, as the C library's
+// reentrant lookups fill it: 0 and *result, or ERANGE.
+int answerwith(const char* name, in_addr addr, hostent* ret, char* buf, size_t buflen,
+               hostent** result, int* herr) {
+  struct Area {
+    char* aliases[1];
+    char* addrs[2];
+    in_addr addr;
+  };
+  size_t n = strlen(name) + 1;
+  *result = nullptr;
+  if (buflen < sizeof(Area) + alignof(Area) + n) {
+    *herr = NETDB_INTERNAL;
+    return ERANGE;
+  }
+  auto* area = reinterpret_cast<Area*>((reinterpret_cast<uintptr_t>(buf) + alignof(Area) - 1) &
+                                       ~(uintptr_t {alignof(Area)} - 1));
+  char* text = reinterpret_cast<char*>(area + 1);
+  memcpy(text, name, n);
+  area->addr = addr;
+  area->aliases[0] = nullptr;
+  area->addrs[0] = reinterpret_cast<char*>(&area->addr);
+  area->addrs[1] = nullptr;
+  ret->h_name = text;
+  ret->h_aliases = area->aliases;
+  ret->h_addrtype = AF_INET;
+  ret->h_length = 4;
+  ret->h_addr_list = area->addrs;
+  *result = ret;
+  return 0;
+}
 
-hostent* answerwith(const char* name, in_addr addr) {
-  snprintf(answername, sizeof answername, "%s", name);
-  answeraddr = addr;
-  answer.h_name = answername;
-  answer.h_aliases = noaliases;
-  answer.h_addrtype = AF_INET;
-  answer.h_length = 4;
-  answer.h_addr_list = answerlist;
-  return &answer;
+int notfound(hostent** result, int* herr) {
+  *result = nullptr;
+  *herr = HOST_NOT_FOUND;
+  return 0;
 }
 
 }  // namespace
@@ -253,35 +278,33 @@ extern "C" int __wrap_unlink(const char* path) {
 }
 
 // "localhost" and numeric addresses resolve; every other name is unknown.
-extern "C" hostent* __wrap_gethostbyname(const char* name) {
+extern "C" int __wrap_gethostbyname_r(const char* name, hostent* ret, char* buf, size_t buflen,
+                                      hostent** result, int* herr) {
   in_addr addr {};
   if (strcmp(name, "localhost") == 0) {
     addr.s_addr = htonl(INADDR_LOOPBACK);
-    return answerwith(name, addr);
+    return answerwith(name, addr, ret, buf, buflen, result, herr);
   }
-  if (inet_aton(name, &addr) != 0) return answerwith(name, addr);
-  h_errno = HOST_NOT_FOUND;
-  return nullptr;
+  if (inet_aton(name, &addr) != 0) return answerwith(name, addr, ret, buf, buflen, result, herr);
+  return notfound(result, herr);
 }
 
 // 127.0.0.1 is loopback.fuzz.example, 127.0.0.2 a name of over 300
 // characters in that domain, every other address has no name.
-extern "C" hostent* __wrap_gethostbyaddr(const void* addr, socklen_t len, int type) {
+extern "C" int __wrap_gethostbyaddr_r(const void* addr, socklen_t len, int type, hostent* ret,
+                                      char* buf, size_t buflen, hostent** result, int* herr) {
   in_addr a {};
-  if (type != AF_INET || len != sizeof a) {
-    h_errno = HOST_NOT_FOUND;
-    return nullptr;
-  }
+  if (type != AF_INET || len != sizeof a) return notfound(result, herr);
   memcpy(&a, addr, sizeof a);
-  if (a.s_addr == htonl(0x7f000001u)) return answerwith("loopback.fuzz.example", a);
+  if (a.s_addr == htonl(0x7f000001u))
+    return answerwith("loopback.fuzz.example", a, ret, buf, buflen, result, herr);
   if (a.s_addr == htonl(0x7f000002u)) {
     char longname[400];
     memset(longname, 'h', 300);
     snprintf(longname + 300, sizeof longname - 300, ".fuzz.example");
-    return answerwith(longname, a);
+    return answerwith(longname, a, ret, buf, buflen, result, herr);
   }
-  h_errno = HOST_NOT_FOUND;
-  return nullptr;
+  return notfound(result, herr);
 }
 
 void kitsetup() {
@@ -297,9 +320,9 @@ void kitsetup() {
   rootlen = strlen(root);
   if (mkdir(root, 0755) < 0) die("mkdir");
   atexit(removeall);
-  // The daemon's lookup helper and its descriptors, made once before any
-  // run counts descriptors: a run must not see them appear.
-  if (!startnamer()) die("the lookup helper");
+  // The daemon's lookup helpers and their descriptors, made once before
+  // any run counts descriptors: a run must not see them appear.
+  if (!startnamer(true)) die("the lookup helpers");
   openterm(tty);
   openterm(console);
   setenv(kConsoleEnv, console.name, 1);

@@ -56,6 +56,10 @@ class LoopTest : public e2e::SandboxTest {
     ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "2000000000"})));
     ASSERT_TRUE(jd.waitready()) << jd.report();
     ASSERT_TRUE(e2e::waitfiletext(log_, "jotterd: restart\n")) << jd.report();
+    // The UDP sender's name is learned first: a datagram from a sender not
+    // yet named waits aside for its name, which is no matter of the loop.
+    ASSERT_TRUE(jd.sendudp("<13>named once"));
+    ASSERT_TRUE(e2e::waitfiletext(log_, " named once\n")) << jd.report();
   }
 
   // The daemon's state letter from /proc ('T' once stopped), or 0.
