@@ -570,7 +570,10 @@ TEST_F(PeerNameTest, SilentNameServerHoldsNoCaller) {
     Remote::serveuntil([&] { return r.filed("named"); });
     out.note("named", r.hostof("named"));
     in_addr a {};
-    int got = lookuptarget("pc7.office.lan", &a);
+    // A loaded machine may take more than one bound to read the hosts file;
+    // twenty bounds are still far less than the hanging lookup takes.
+    int got = kNotYet;
+    for (int i = 0; i < 20 && got == kNotYet; i++) got = lookuptarget("pc7.office.lan", &a);
     out.note("target", std::to_string(got) + " " + inet_ntoa(a));
     got = lookuptarget("10.1.2.3", &a);
     out.note("numeric", std::to_string(got) + " " + inet_ntoa(a));

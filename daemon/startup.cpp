@@ -396,7 +396,9 @@ sigbits serveonce() {
 }
 
 // The look between busy rounds: the signals and the watched descriptors,
-// without waiting, and what waits aside for a name and is due.
+// without waiting. The watched parts are served even when none is ready:
+// what waits aside for a name and is due is filed, and a collector's retry
+// that is due starts, while the input never pauses.
 static sigbits lookpass() {
   fd_set readfds;
   fd_set writefds;
@@ -406,8 +408,6 @@ static sigbits lookpass() {
   int n = waitinput(nfds, &readfds, &writefds, 0, &took);
   if (n < 0) {
     if (errno != EINTR) reporterr("select");
-  } else if (n == 0) {
-    servenames(&readfds);
   } else if (n != servewatched(&readfds, &writefds)) {
     reporterr("loose cannon");
   }

@@ -762,6 +762,32 @@ TEST_F(TcpForwardTest, ReloadThatDropsACollectorWritesItsQueueBeforeTheClose) {
       << readfile(dir.file("console"));
 }
 
+// A collector's retry falls due while the local socket never runs dry: the
+// look between busy rounds starts it, as the wait would. (A datagram pair
+// keeps the socket full: its sender is held by its buffer alone.)
+TEST_F(TcpForwardTest, RetryStartsWhileInputNeverPauses) {
+  collector.refuse();
+  logdest* d = target();
+  refused(d);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  int big = 4 << 20;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  unixsock = pair[0];
+  collector.relisten();
+  setclock(kT0 + 1);  // the back-off's first step has run
+  bool connected = false;
+  for (int round = 0; round < 50 && !connected; round++) {
+    for (int i = 0; i < 2 * 64; i++) ::send(pair[1], "<13>busy", 8, MSG_DONTWAIT);
+    serveround();
+    connected = collector.accepted();
+  }
+  EXPECT_TRUE(connected) << "no connect while the input never paused";
+  unixsock = -1;
+  close(pair[0]);
+  close(pair[1]);
+}
+
 // What a collector that a reload drops could not send is told once the new
 // list is in place, so that the files of the new configuration have it,
 // not only the console.
