@@ -96,6 +96,7 @@ struct tcptarget {
   int8_t lasttry;           // at the stop: the last connect has been made
   int8_t blocked;           // the last write found the connection full
   int8_t proven;            // this connection has shown that it works
+  int8_t noname;            // the last connect had no address for the name
   int32_t retry;            // seconds of the back-off now in force: 1..30
   time_t retryat;           // when the next connect may start
   time_t upsince;           // when this connect began
@@ -326,6 +327,8 @@ void tcpclose(logdest* d);  // its connection and queue go, what was left report
 // that what they could not send is told to it.
 void tcpcarry(logdest* d);
 void tcpdropcarried();
+// A late answer for name: the collectors that waited for it connect now.
+void tcpresolved(const char* name);
 // The wait's part: tcpwatch adds the connections to the sets and returns
 // the new nfds, lowering *waitms to the next retry (to 0 while a small
 // queue waits for the input to pause); tcpserve then notices closes,

@@ -222,6 +222,7 @@ void targetresolved(const char* name) {
     if (d->kind == Kind::FORW && d->unresolved &&
         strcmp(targethost(d, host, sizeof host), name) == 0)
       retarget(d);
+  tcpresolved(name);
 }
 
 static void openaction(const char* path, logdest* d) {

@@ -450,7 +450,8 @@ static void connected(logdest* d) {
 
 static void startconnect(logdest* d) {
   tcptarget* t = &d->tcp;
-  if (lookup(t) < 0) {
+  t->noname = lookup(t) < 0;
+  if (t->noname) {
     lose(d, 0, "Error resolving hostname", kClosedHere);
     return;
   }
@@ -596,6 +597,17 @@ void tcpclose(logdest* d) {
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   freequeue(t);
+}
+
+// A collector whose last connect found no address for its name does not
+// wait for its back-off once the name resolves: its retry is due now, and
+// the wait's part that follows the naming's in the same round starts it.
+void tcpresolved(const char* name) {
+  for (logdest* d = destlist; d != nullptr; d = d->next) {
+    tcptarget* t = &d->tcp;
+    if (d->kind == Kind::FORWTCP && t->state == kIdle && t->noname && strcmp(t->name, name) == 0)
+      t->retryat = readclock();
+  }
 }
 
 // ==== The wait's part ======================================================

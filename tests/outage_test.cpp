@@ -430,6 +430,37 @@ TEST_F(SlowNameServerE2E, LateTargetAnswerIsUsedAtOnce) {
   EXPECT_EQ(jd.stop(), 0);
 }
 
+// A collector's name that the name server does not know for two seconds,
+// then answers 300 ms late: the connect starts as the answer comes, not at
+// the back-off's next step (by then four seconds away).
+TEST_F(SlowNameServerE2E, LateCollectorAnswerConnectsAtOnce) {
+  const int64_t start = testdns::nowms();
+  std::atomic<int64_t> answerat {-1};
+  ASSERT_TRUE(serve([&](const std::string& name, uint16_t type) {
+    if (name != "loghost.test" || type != testdns::kTypeA) return testdns::Reply {0, false, ""};
+    if (testdns::nowms() - start < 2000) return testdns::Reply {0, false, ""};
+    int64_t none = -1;
+    answerat.compare_exchange_strong(none, testdns::nowms() + 300);
+    return testdns::Reply {300, true, "127.0.0.2"};
+  }));
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(5515);
+  inet_pton(AF_INET, "127.0.0.2", &sin.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << strerror(errno);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_TRUE(startdaemon({}, "local0.*\t@@loghost.test:5515\n"));
+  ASSERT_TRUE(jd.sendlocal("<134>waits for the collector"));
+  pollfd p {listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 15000), 1) << "no connect" << jd.report();
+  const int64_t connected = testdns::nowms();
+  ASSERT_GE(answerat.load(), 0);
+  EXPECT_LT(connected - answerat.load(), 1500) << "ms from the answer to the connect";
+  close(listener);
+  EXPECT_EQ(jd.stop(), 0);
+}
+
 // About a thousand datagrams a second from 200 senders that nobody names,
 // each lookup answered ("no such name") after 8 ms: a local sender never
 // waits long for the loop.
