@@ -1,6 +1,8 @@
 // alloc_test.cpp -- the daemon's hot path allocates nothing: datagrams are
 // received, split, routed and written (files, repeats, rotation, forwarding)
 // while a replacement of the C library's allocator counts every allocation.
+// A stand-in for clock_gettime counts the reads of the microsecond clock,
+// which entries to files do not need.
 //
 // The counting allocator is the whole malloc family defined here, forwarding
 // to glibc's own entry points; operator new of libstdc++ goes through malloc,
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,10 +115,28 @@ extern "C" int gethostbyaddr_r(const void* addr, socklen_t len, int type, hosten
   return r;
 }
 
+// Reads of the wall clock to the microsecond (CLOCK_REALTIME); the stand-in
+// forwards every call to the C library's.
+static std::atomic<long> g_realtimereads {0};
+
+extern "C" int clock_gettime(clockid_t id, timespec* ts) noexcept {
+  using gettime = int (*)(clockid_t, timespec*);
+  static gettime real = nullptr;
+  if (real == nullptr) {
+    bool counting = g_counting.exchange(false);  // the lookup's own allocations are not counted
+    real = reinterpret_cast<gettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    g_counting.store(counting);
+  }
+  if (id == CLOCK_REALTIME && g_counting.load(std::memory_order_relaxed))
+    g_realtimereads.fetch_add(1, std::memory_order_relaxed);
+  return real(id, ts);
+}
+
 // Allocations made by body while it runs.
 template <typename F>
 static long allocsduring(F body) {
   g_allocs.store(0);
+  g_realtimereads.store(0);
   g_lookups.store(0);
   g_resolverallocs.store(0);
   g_counting.store(true);
@@ -297,6 +318,21 @@ TEST_F(HotPath, DistinctMessagesToTwoFilesAllocateNothing) {
     ASSERT_EQ(ls.size(), static_cast<size_t>(kWarmup + kMessages)) << path;
     EXPECT_NE(ls.back().find("hot path message 003049"), std::string::npos) << ls.back();
   }
+}
+
+// Entries to files carry the second alone: the microsecond clock, which
+// only a collector's frames need, is not read for them.
+TEST_F(HotPath, EntriesToFilesReadNoMicrosecondClock) {
+  std::string a = addfile("a.log");
+  std::vector<std::string> msgs = numbered("<30>stamped message %06d", kWarmup + kMessages);
+  for (int i = 0; i < kWarmup; i++) feed(msgs[static_cast<size_t>(i)]);
+  long allocs = allocsduring([&] {
+    for (int i = kWarmup; i < kWarmup + kMessages; i++) feed(msgs[static_cast<size_t>(i)]);
+  });
+  EXPECT_EQ(allocs, 0);
+  EXPECT_EQ(g_realtimereads.load(), 0)
+      << "per message: " << static_cast<double>(g_realtimereads.load()) / kMessages;
+  EXPECT_EQ(lines(a).size(), static_cast<size_t>(kWarmup + kMessages));
 }
 
 TEST_F(HotPath, RepeatsLongTextsAndSplitDatagramsAllocateNothing) {

@@ -515,17 +515,31 @@ struct settings {
   std::string attach;  // -A: a command attached to jotterd for the load, %p its pid
   int qlen = 0;        // -q: datagrams a local socket queues, set in the bench's namespace
   int qlenseen = -1;   // what that queue length is for the run
+  std::vector<std::vector<std::string>> outside;  // -E: floors of a command line of their own
 };
 
 static settings g_set;
 static int g_runid = 0;
 
-// The programs of one round: jotterd, the floor, the floor with -N.
-enum class Prog { DAEMON, FLOOR, NOWAIT };
+// The programs of one round: jotterd, the floor, the floor with -N, and
+// each outside floor (-E, by its number).
+enum class Prog { DAEMON, FLOOR, NOWAIT, OUTSIDE };
 
-static pid_t spawn(const std::string& prog, const std::string& dir, bool names, bool nowait) {
-  std::string sock = dir + "/log.sock", conf = dir + "/jotterd.conf", pid = dir + "/jotterd.pid";
+struct slot {
+  Prog p;
+  int k;  // which outside floor
+};
+
+// The run directory's files that every program is given.
+static std::string sockpath(const std::string& dir) { return dir + "/log.sock"; }
+static std::string pidpath(const std::string& dir) { return dir + "/jotterd.pid"; }
+
+// argv[0] is run with cwd dir, its output into program.out there.
+static pid_t spawn(const std::vector<std::string>& args, const std::string& dir) {
   std::string out = dir + "/program.out";
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t child = fork();
   if (child != 0) return child;
   if (chdir(dir.c_str()) < 0) _exit(127);
@@ -541,13 +555,42 @@ static pid_t spawn(const std::string& prog, const std::string& dir, bool names, 
   dup2(in, 0);
   dup2(o, 1);
   dup2(o, 2);
-  const char* argv[12] = {prog.c_str(), "-p",        sock.c_str(), "-f",    conf.c_str(),
-                          "-i",         pid.c_str(), "-s",         kSizeLog};
-  int argc = 9;
-  if (names) argv[argc++] = "-R";
-  if (nowait) argv[argc++] = "-N";
-  execv(prog.c_str(), const_cast<char* const*>(argv));
+  execv(argv[0], const_cast<char* const*>(argv.data()));
   _exit(127);
+}
+
+// The daemon's command line, which jotfloor takes too.
+static std::vector<std::string> daemonargs(const std::string& prog, const std::string& dir,
+                                           bool names, bool nowait) {
+  std::vector<std::string> args = {
+      prog, "-p", sockpath(dir), "-f", dir + "/jotterd.conf", "-i", pidpath(dir), "-s", kSizeLog};
+  if (names) args.push_back("-R");
+  if (nowait) args.push_back("-N");
+  return args;
+}
+
+// An outside floor's: its own words, then the socket, each output file and
+// the PID file in its options.
+static std::vector<std::string> outsideargs(int k, const std::string& dir,
+                                            const std::vector<std::string>& outs) {
+  std::vector<std::string> args = g_set.outside[static_cast<size_t>(k)];
+  args.insert(args.end(), {"-u", sockpath(dir)});
+  for (const std::string& o : outs) args.insert(args.end(), {"-o", o});
+  args.insert(args.end(), {"-p", pidpath(dir)});
+  return args;
+}
+
+// Words of a command, split at blanks.
+static std::vector<std::string> words(const char* text) {
+  std::vector<std::string> w;
+  for (const char* p = text; *p != '\0';) {
+    while (*p == ' ' || *p == '\t') p++;
+    const char* q = p;
+    while (*q != '\0' && *q != ' ' && *q != '\t') q++;
+    if (q > p) w.emplace_back(p, q);
+    p = q;
+  }
+  return w;
 }
 
 static void stop(pid_t pid) {
@@ -718,11 +761,15 @@ static bool tailhas(const std::string& path, const std::string& what) {
   return n > 0 && memmem(buf, static_cast<size_t>(n), what.data(), what.size()) != nullptr;
 }
 
-static runresult runonce(const benchcase& c, Prog which) {
+static runresult runonce(const benchcase& c, slot which) {
   runresult r;
-  bool isdaemon = which == Prog::DAEMON;
+  bool isdaemon = which.p == Prog::DAEMON;
   const std::string& prog = isdaemon ? g_set.daemon : g_set.floor;
-  const char* who = isdaemon ? "jotterd" : which == Prog::FLOOR ? "jotfloor" : "jotfloor-N";
+  std::string whoname = isdaemon                  ? "jotterd"
+                        : which.p == Prog::FLOOR  ? "jotfloor"
+                        : which.p == Prog::NOWAIT ? "jotfloor-N"
+                                                  : fmt("outside%d", which.k + 1);
+  const char* who = whoname.c_str();
   int run = ++g_runid;
   long count = std::max(1000L, static_cast<long>(static_cast<double>(c.count) * g_set.scale));
 
@@ -752,9 +799,12 @@ static runresult runonce(const benchcase& c, Prog which) {
 
   // Start-up: from exec until the probe datagram's entry is out.
   int64_t t0 = nowns();
-  pid_t pid = spawn(prog, dir, c.floornames && !isdaemon, which == Prog::NOWAIT);
+  pid_t pid = spawn(which.p == Prog::OUTSIDE
+                        ? outsideargs(which.k, dir, outs)
+                        : daemonargs(prog, dir, c.floornames && !isdaemon, which.p == Prog::NOWAIT),
+                    dir);
   int64_t deadline = t0 + 5'000'000'000;
-  int lfd = connectlocal(dir + "/log.sock", deadline);
+  int lfd = connectlocal(sockpath(dir), deadline);
   bool ready = false;
   std::string probe = fmt("jbprobe R=%04d", run);
   if (lfd >= 0) {
@@ -914,8 +964,9 @@ static runresult runonce(const benchcase& c, Prog which) {
 
 struct caseresult {
   const benchcase* c;
-  std::vector<runresult> d, f;  // jotterd's and the floor's, round by round
-  std::vector<runresult> n;     // the -N floor's, when the case runs it
+  std::vector<runresult> d, f;            // jotterd's and the floor's, round by round
+  std::vector<runresult> n;               // the -N floor's, when the case runs it
+  std::vector<std::vector<runresult>> o;  // each outside floor's, where the -N floor runs
   bool skipped = false;
   std::string why;
 };
@@ -1002,6 +1053,32 @@ static void printtable(const std::vector<caseresult>& all) {
     }
   }
 
+  bool anyoutside = false;
+  for (const caseresult& cr : all) anyoutside = anyoutside || !cr.o.empty();
+  if (anyoutside) {
+    printf(
+        "\nagainst the outside floors (-E), in the same rounds; -N/floor: jotfloor -N's rate over "
+        "that floor's\n");
+    for (size_t k = 0; k < g_set.outside.size(); k++) {
+      std::string cmd;
+      for (const std::string& w : g_set.outside[k]) cmd += " " + w;
+      printf("  floor %zu:%s\n", k + 1, cmd.c_str());
+    }
+    printf("\n%-32s %5s | %9s %9s %5s | %7s %7s %5s | %6s | %8s\n", "case", "floor", "jotterd/s",
+           "floor/s", "ratio", "cpu ms", "floor", "ratio", "hwmKiB", "-N/floor");
+    printf("%s\n", std::string(100, '-').c_str());
+    for (const caseresult& cr : all) {
+      for (size_t k = 0; k < cr.o.size(); k++) {
+        const std::vector<runresult>& o = cr.o[k];
+        printf("%-32s %5zu | %9.0f %9.0f %5.2f | %7.1f %7.1f %5.2f | %6ld | %8.2f\n", cr.c->label,
+               k + 1, med(cr.d, &runresult::rate), med(o, &runresult::rate),
+               medratio(cr.d, o, &runresult::rate), med(cr.d, &runresult::cpums),
+               med(o, &runresult::cpums), medratio(cr.d, o, &runresult::cpums), maxhwm(o),
+               medratio(cr.n, o, &runresult::rate));
+      }
+    }
+  }
+
   printf("\nTargets\n");
   auto find = [&](const char* name) -> const caseresult* {
     for (const caseresult& cr : all)
@@ -1016,6 +1093,12 @@ static void printtable(const std::vector<caseresult>& all) {
       double n = medratio(cr->d, cr->n, &runresult::rate);
       printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local socket -> 1 file, rate / -N floor", n,
              verdict(n >= 0.95));
+    }
+    // Any sound floor of the same design, however it was written.
+    for (size_t k = 0; k < cr->o.size(); k++) {
+      double o = medratio(cr->d, cr->o[k], &runresult::rate);
+      std::string what = fmt("local socket -> 1 file, rate / outside floor %zu", k + 1);
+      printf("  %-52s %6.2f  (>= 0.95)  %s\n", what.c_str(), o, verdict(o >= 0.95));
     }
     double r = medratio(*cr, &runresult::rate);
     printf("  %-52s %6.2f  (>= 1.30)  %s\n", "local socket -> 1 file, rate / select floor", r,
@@ -1073,7 +1156,7 @@ static int localqueue(int want) {
 static int usage() {
   fputs(
       "usage: jotbench -D jotterd -F jotfloor [-r rounds] [-x scale] [-c case,...] [-t tmpdir] "
-      "[-q queue] [-k] [-v] [-A 'tracer ... %p']\ncases:",
+      "[-q queue] [-k] [-v] [-A 'tracer ... %p'] [-E 'floor -m mode' ...]\ncases:",
       stderr);
   for (const benchcase& c : kCases) fprintf(stderr, " %s", c.name);
   fputc('\n', stderr);
@@ -1085,10 +1168,14 @@ int main(int argc, char** argv) {
   const char* t = getenv("TMPDIR");
   g_set.tmp = t != nullptr && t[0] != '\0' ? t : "/tmp";
   int opt;
-  while ((opt = getopt(argc, argv, "A:D:F:P:q:r:x:c:t:kv")) != -1) {
+  while ((opt = getopt(argc, argv, "A:D:E:F:P:q:r:x:c:t:kv")) != -1) {
     switch (opt) {
       case 'A': g_set.attach = optarg; break;
       case 'D': g_set.daemon = optarg; break;
+      case 'E':
+        g_set.outside.push_back(words(optarg));
+        if (g_set.outside.back().empty()) return usage();
+        break;
       case 'P': g_set.pin = atoi(optarg); break;
       case 'F': g_set.floor = optarg; break;
       case 'q': g_set.qlen = atoi(optarg); break;
@@ -1146,15 +1233,24 @@ int main(int argc, char** argv) {
       // meets what the other left behind (writeback, a warm cache).
       // With three, the order also turns a step every two rounds: in six
       // rounds each program runs twice in each place.
-      std::vector<Prog> order = {Prog::DAEMON, Prog::FLOOR};
+      // Outside floors join the three, and the turn goes through them all.
+      std::vector<slot> order = {{Prog::DAEMON, 0}, {Prog::FLOOR, 0}};
       if (c.nowait) {
-        order.push_back(Prog::NOWAIT);
-        std::rotate(order.begin(), order.begin() + (i / 2) % 3, order.end());
+        order.push_back({Prog::NOWAIT, 0});
+        for (size_t k = 0; k < g_set.outside.size(); k++)
+          order.push_back({Prog::OUTSIDE, static_cast<int>(k)});
+        std::rotate(order.begin(), order.begin() + static_cast<long>((i / 2) % order.size()),
+                    order.end());
+        cr.o.resize(g_set.outside.size());
       }
       if (i % 2 == 1) std::reverse(order.begin(), order.end());
-      for (Prog p : order) {
-        runresult r = runonce(c, p);
-        (p == Prog::DAEMON ? cr.d : p == Prog::FLOOR ? cr.f : cr.n).push_back(r);
+      for (slot s : order) {
+        runresult r = runonce(c, s);
+        (s.p == Prog::DAEMON   ? cr.d
+         : s.p == Prog::FLOOR  ? cr.f
+         : s.p == Prog::NOWAIT ? cr.n
+                               : cr.o[static_cast<size_t>(s.k)])
+            .push_back(r);
       }
     }
     bool failed = false;

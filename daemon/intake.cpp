@@ -11,13 +11,13 @@ void splitmsgs(const char* host, char* buf, int len) {
   char* end = buf + len;
   for (char* start = buf;;) {
     auto* nul = static_cast<char*>(memchr(start, '\0', static_cast<size_t>(end - start) + 1));
-    parsemsg(host, start);
+    parsemsg(host, start, static_cast<size_t>(nul - start));
     if (nul == end) break;
     start = nul + 1;
   }
 }
 
-void parsemsg(const char* host, char* msg) {
+void parsemsg(const char* host, char* msg, size_t len) {
   if (debug) printf("%s\n", msg);
   uint32_t pri = kPriDefault;
   const char* p = msg;
@@ -32,5 +32,5 @@ void parsemsg(const char* host, char* msg) {
   }
   if ((pri & ~kPriBits) != 0) pri = kPriDefault;
   if (facilityof(pri) == 0) pri = levelof(pri) | kOutsideKern;  // no kern from outside
-  logmsg(static_cast<int>(pri), p, host, 0);
+  logmsg(static_cast<int>(pri), p, len - static_cast<size_t>(p - msg), host, 0);
 }

@@ -202,7 +202,7 @@ extern in_port_t logport;              // syslog/udp port, network byte order
 extern char localhost[kHostMax + 1];   // this machine's name up to its first dot
 extern char localdomain[kDomainSize];  // what follows that dot, or ""
 extern time_t now;                     // set by routing and by the tick
-extern int64_t nowusec;                // now, in microseconds, as routing read it
+extern int64_t nowusec;                // now in microseconds, read while a collector is configured
 extern char stamp[kStampLen + 1];      // now as local time
 static_assert(sizeof stamp == sizeof logdest::laststamp, "a record keeps the whole stamp");
 extern int32_t markseq;  // seconds towards the next mark
@@ -227,10 +227,12 @@ void drainsockets();    // at the stop: what the sockets hold
 
 // intake.cpp
 void splitmsgs(const char* host, char* buf, int len);
-void parsemsg(const char* host, char* msg);
+void parsemsg(const char* host, char* msg, size_t len);  // len: strlen(msg)
 
 // routing.cpp
 void logmsg(int pri, const char* text, const char* host, int flags);
+// The same, for a text whose length the caller has: len is strlen(text).
+void logmsg(int pri, const char* text, size_t len, const char* host, int flags);
 bool consoletakes(int pri);     // a message of pri would reach the console
 void flushrepeats(logdest* d);  // the repeat notice out, the back-off a step longer
 

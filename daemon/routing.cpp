@@ -100,13 +100,31 @@ static void fresh(logdest* d, int pri, const char* text, size_t len, const char*
   }
 }
 
+// Whether a record of the list is a collector over TCP.
+static bool anycollector() {
+  for (const logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP) return true;
+  return false;
+}
+
 void logmsg(int pri, const char* text, const char* host, int flags) {
-  size_t len = strlen(text);
+  logmsg(pri, text, strlen(text), host, flags);
+}
+
+void logmsg(int pri, const char* text, size_t len, const char* host, int flags) {
   if (debug)
     printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
            static_cast<unsigned>(flags), host, text);
-  nowusec = readclockusec();
-  now = static_cast<time_t>(nowusec / 1000000);
+  // Stamps need the second alone, which costs far less to read than the
+  // microsecond clock; a collector's frames carry the microseconds, so
+  // they are read while one is configured.
+  if (anycollector()) {
+    nowusec = readclockusec();
+    now = static_cast<time_t>(nowusec / 1000000);
+  } else {
+    now = readclock();
+    nowusec = static_cast<int64_t>(now) * 1000000;
+  }
   setstamp();
   bool mark = (flags & kMarkFlag) != 0;
   unsigned fac = mark ? kMarkSlot : facilityof(static_cast<unsigned>(pri));

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,35 @@ TEST_F(TcpForwardTest, RoutedEntriesAndRepeatNotices) {
   EXPECT_EQ(msgs[2], "<14>1 2023-11-14T22:13:22.000000+00:00 gate - - - - next");
 }
 
+// On the daemon's own clock an entry is timed to the microsecond it was
+// routed at, in the record and in the frame; its second is the stamp's.
+TEST_F(TcpForwardTest, RoutedEntriesAreTimedToTheMicrosecond) {
+  logdest* d = target();
+  setclock(0);  // the real clock
+  auto usecnow = [] {
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  std::vector<int64_t> taken;
+  for (int i = 0; i < 3; i++) {
+    int64_t before = usecnow();
+    send(i);
+    int64_t after = usecnow();
+    EXPECT_LE(before, d->lastusec);
+    EXPECT_LE(d->lastusec, after);
+    EXPECT_EQ(d->lastusec / 1000000, now);
+    taken.push_back(d->lastusec);
+  }
+  std::vector<std::string> msgs = receive(3);
+  ASSERT_EQ(msgs.size(), 3u) << got;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    char fraction[16];
+    snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>(taken[i] % 1000000));
+    EXPECT_NE(msgs[i].find(fraction), std::string::npos) << msgs[i];
+  }
+}
+
 // A collector that closes is noticed in the wait before anything more is
 // written into the dead connection; the target connects again after the
 // back-off and sends what waited, in order, each entry once.
@@ -566,7 +596,7 @@ TEST_F(TcpForwardTest, EveryPriSentIsOneTheFormatKnows) {
   logmsg(kPriMark, "-- MARK --", localhost, kMarkFlag);  // first: output since would skip it
   for (const Row& r : rows) {
     std::string text = r.datagram;
-    parsemsg("pc7", text.data());
+    parsemsg("pc7", text.data(), text.size());
     if (r.pri != nullptr) want.push_back(r.pri);
   }
   std::vector<std::string> msgs = receive(want.size());
