@@ -150,7 +150,8 @@ static bool readconfig(logdest**& tail) {
 void init(int) {
   if (debug) printf("init\n");
   configured = 0;
-  forgetnames();  // the new configuration may come with a new hosts file
+  usecclock = false;  // until a line of the new list is a collector
+  forgetnames();      // the new configuration may come with a new hosts file
   teardown(true);
   logdest** tail = &destlist;
   if (!readconfig(tail)) {

@@ -203,6 +203,7 @@ extern char localhost[kHostMax + 1];   // this machine's name up to its first do
 extern char localdomain[kDomainSize];  // what follows that dot, or ""
 extern time_t now;                     // set by routing and by the tick
 extern int64_t nowusec;                // now in microseconds, read while a collector is configured
+extern bool usecclock;                 // a collector is loaded: routing reads microseconds
 extern char stamp[kStampLen + 1];      // now as local time
 static_assert(sizeof stamp == sizeof logdest::laststamp, "a record keeps the whole stamp");
 extern int32_t markseq;  // seconds towards the next mark

@@ -100,13 +100,6 @@ static void fresh(logdest* d, int pri, const char* text, size_t len, const char*
   }
 }
 
-// Whether a record of the list is a collector over TCP.
-static bool anycollector() {
-  for (const logdest* d = destlist; d != nullptr; d = d->next)
-    if (d->kind == Kind::FORWTCP) return true;
-  return false;
-}
-
 void logmsg(int pri, const char* text, const char* host, int flags) {
   logmsg(pri, text, strlen(text), host, flags);
 }
@@ -118,7 +111,7 @@ void logmsg(int pri, const char* text, size_t len, const char* host, int flags) 
   // Stamps need the second alone, which costs far less to read than the
   // microsecond clock; a collector's frames carry the microseconds, so
   // they are read while one is configured.
-  if (anycollector()) {
+  if (usecclock) {
     nowusec = readclockusec();
     now = static_cast<time_t>(nowusec / 1000000);
   } else {

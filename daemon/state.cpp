@@ -22,6 +22,7 @@ char localhost[kHostMax + 1] = "";
 char localdomain[kDomainSize] = "";
 time_t now = 0;
 int64_t nowusec = 0;
+bool usecclock = false;
 char stamp[kStampLen + 1] = "";
 int32_t markseq = 0;
 int32_t debug = 0;
@@ -50,6 +51,7 @@ void resetstate() {
   localdomain[0] = '\0';
   now = 0;
   nowusec = 0;
+  usecclock = false;
   stamp[0] = '\0';
   markseq = 0;
   debug = 0;

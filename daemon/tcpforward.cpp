@@ -560,6 +560,7 @@ void tcptarget_init(logdest* d, const char* hostport) {
     if (t->name[0] == '\0') return;  // no name at all; any other is tried again at each connect
   }
   d->kind = Kind::FORWTCP;
+  usecclock = true;  // its frames carry the microsecond an entry was routed at
   if (adopt(d)) return;
   d->fd = -1;
   t->state = kIdle;
