@@ -200,6 +200,18 @@ std::string sandbox(const TempDir& tmp, const std::string& hosts, bool nameserve
   return "";
 }
 
+// A name server at the address resolv.conf names that takes every query
+// and answers none (its socket stays open for the child's life). "" when
+// it is there, else "SKIP why".
+std::string silentnameserver() {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in ns = address("127.0.0.53");
+  ns.sin_port = htons(53);
+  if (bind(silent, reinterpret_cast<sockaddr*>(&ns), sizeof ns) != 0)
+    return std::string("SKIP no silent name server: ") + strerror(errno);
+  return "";
+}
+
 // Runs fn in a child (namespaces are made there, never in the test
 // process) and gives what it wrote.
 template <typename Fn>
@@ -497,11 +509,8 @@ TEST_F(PeerNameTest, BusyRoundsFileWhatIsDue) {
   CHILD_FINDINGS(f, [&] {
     std::string skip = sandbox(tmp, "", true);
     if (!skip.empty()) return skip;
-    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in ns = address("127.0.0.53");
-    ns.sin_port = htons(53);
-    if (bind(silent, reinterpret_cast<sockaddr*>(&ns), sizeof ns) != 0)
-      return std::string("SKIP no silent name server: ") + strerror(errno);
+    skip = silentnameserver();
+    if (!skip.empty()) return skip;
     constexpr int64_t kT = 1'000'000'000'000;
     g_fixedmono = kT;
     Remote r(tmp.file("all"));
@@ -547,11 +556,8 @@ TEST_F(PeerNameTest, SilentNameServerHoldsNoCaller) {
   CHILD_FINDINGS(f, [&] {
     std::string skip = sandbox(tmp, "127.0.0.7 pc7.office.lan\n127.0.0.8 pc8.office.lan\n", true);
     if (!skip.empty()) return skip;
-    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in ns = address("127.0.0.53");
-    ns.sin_port = htons(53);
-    if (bind(silent, reinterpret_cast<sockaddr*>(&ns), sizeof ns) != 0)
-      return std::string("SKIP no silent name server: ") + strerror(errno);
+    skip = silentnameserver();
+    if (!skip.empty()) return skip;
     Remote r(tmp.file("all"));
     debug = 1;
     Findings out;

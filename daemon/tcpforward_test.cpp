@@ -157,6 +157,7 @@ class TcpForwardTest : public ::testing::Test {
   Listener collector;
   logdest* sink = nullptr;  // takes the daemon's reports
   std::string got;          // what the collector received, across connections
+  std::string conffile;     // config_file points here
 
   void SetUp() override {
     resetdaemon();
@@ -213,6 +214,16 @@ class TcpForwardTest : public ::testing::Test {
   void accept() {
     for (int i = 0; i < 100 && !collector.accepted(); i++) pump(10);
     ASSERT_TRUE(collector.accepted());
+  }
+  // The daemon loads text from its configuration file; its console is a
+  // file of the test's.
+  void load(const std::string& text) {
+    writefile(dir.file("conf"), text);
+    writefile(dir.file("console"), "");
+    setenv(kConsoleEnv, dir.file("console").c_str(), 1);
+    conffile = dir.file("conf");
+    config_file = conffile.c_str();
+    init(0);
   }
   static void tick() {
     ontick(SIGALRM);
@@ -539,13 +550,7 @@ TEST_F(TcpForwardTest, StopWritesQueueOrReportsIt) {
 // reports what its queue still held.
 TEST_F(TcpForwardTest, ReloadKeepsConnectionAndQueue) {
   const std::string where = "127.0.0.1:" + std::to_string(collector.port());
-  writefile(dir.file("conf"), "user.*\t@@" + where + "\n");
-  writefile(dir.file("console"), "");
-  setenv(kConsoleEnv, dir.file("console").c_str(), 1);
-  config_file = nullptr;
-  std::string conf = dir.file("conf");
-  config_file = conf.c_str();
-  init(0);
+  load("user.*\t@@" + where + "\n");
   ASSERT_NE(destlist, nullptr);
   send(0);
   ASSERT_EQ(receive(1).size(), 1u);
@@ -772,12 +777,7 @@ TEST_F(TcpForwardTest, StopWritesWhatACollectorTakesInItsSecond) {
 // writes its queue into the connection before it closes it: the collector
 // reads every entry, then the end, and nothing is told as not sent.
 TEST_F(TcpForwardTest, ReloadThatDropsACollectorWritesItsQueueBeforeTheClose) {
-  writefile(dir.file("conf"), "user.*\t" + where() + "\n");
-  writefile(dir.file("console"), "");
-  setenv(kConsoleEnv, dir.file("console").c_str(), 1);
-  std::string conf = dir.file("conf");
-  config_file = conf.c_str();
-  init(0);
+  load("user.*\t" + where() + "\n");
   send(0);
   ASSERT_EQ(receive(1).size(), 1u);
   for (int i = 1; i < 50; i++) send(i);
@@ -823,12 +823,7 @@ TEST_F(TcpForwardTest, RetryStartsWhileInputNeverPauses) {
 // not only the console.
 TEST_F(TcpForwardTest, ReloadThatDropsAnAbsentCollectorToldToTheNewList) {
   collector.refuse();
-  writefile(dir.file("conf"), "user.*\t" + where() + "\n");
-  writefile(dir.file("console"), "");
-  setenv(kConsoleEnv, dir.file("console").c_str(), 1);
-  std::string conf = dir.file("conf");
-  config_file = conf.c_str();
-  init(0);
+  load("user.*\t" + where() + "\n");
   for (int i = 0; i < 3; i++) send(i);
   writefile(dir.file("conf"), "*.*\t" + dir.file("other") + "\n");
   init(SIGHUP);
