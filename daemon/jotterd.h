@@ -162,7 +162,7 @@ struct logdest {
   bool unresolved;    // FORW: the name has not resolved; addr holds no host
   int32_t unwritten;  // entries lost since the outage began; 0 outside one
   int64_t lastusec;   // FORWTCP: the stamp's time, in microseconds
-  int64_t retryusec;  // held: nowusec from which the next entry is tried
+  int64_t retryusec;  // held: the clock (microseconds) from which the next entry is tried
   stallbuf* out;      // TTY, FILE special: what waits for the device
 };
 

@@ -323,7 +323,9 @@ void emitentry(logdest* d, const char* text) {
   if (debug) printf("Logging to %s", kindname(d));
   d->lastwrite = now;
   if (d->held && d->kind != Kind::UNUSED) {
-    if (d->unresolved || nowusec < d->retryusec) {
+    // Routing may know the second alone; a held record reads the clock
+    // itself, so that its try comes a second after the failure, not two.
+    if (d->unresolved || readclockusec() < d->retryusec) {
       if (debug) printf(" %s (held)\n", d->kind == Kind::FORW ? d->forw.hostname : d->path);
       countlost(d);
       d->repeats = 0;

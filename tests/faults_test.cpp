@@ -19,10 +19,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -1081,8 +1083,20 @@ TEST_F(FaultTest, SignalsAreServedWhileInputNeverPauses) {
   Flooder one, two;  // together far more than the daemon gets through in the test's time
   ASSERT_TRUE(one.start(jd.socketpath(), "one", 9000000));
   ASSERT_TRUE(two.start(jd.socketpath(), "two", 9000000));
-  ASSERT_TRUE(e2e::waitfiletext(flood, numbered("one", 1000) + "\n"));
-  ASSERT_TRUE(e2e::waitfiletext(flood, numbered("two", 1000) + "\n"));
+  // Both floods are past their thousandth entry. The flood's file rotates
+  // every few hundred entries, so its generations are looked at too.
+  auto reached = [&](const std::string& prefix) {
+    long top = 0;
+    const std::string mark = " " + prefix + " ";
+    for (const char* generation : {".1", ".0", ""}) {
+      const std::string text = e2e::readfile(flood + generation);
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        top = std::max(top, strtol(text.c_str() + at + mark.size(), nullptr, 10));
+    }
+    return top;
+  };
+  ASSERT_TRUE(e2e::waituntil([&] { return reached("one") >= 1000 && reached("two") >= 1000; }))
+      << "one " << reached("one") << ", two " << reached("two");
 
   jd.signal(SIGHUP);
   ASSERT_TRUE(e2e::waituntil(
