@@ -248,21 +248,25 @@ static const namerow* findrow(in_addr addr) {
   return nullptr;
 }
 
-// Into the row of the same address, else a free one, else the oldest.
-// Rows are touched only as they are filled: the table costs no memory
-// before senders come.
-static const namerow* learnname(const question& q) {
-  int pick = -1;
+// The row a new answer goes into, in a table of n rows: the valid row that
+// same() says is of the same key, else a free one (of an older
+// generation), else the oldest. Rows are touched only as they are filled:
+// a table costs no memory before it is used.
+template <typename Row, typename Same>
+static Row& pickrow(Row* table, int n, Same same) {
   int oldest = 0;
-  for (int i = 0; i < kRows && pick < 0; i++)
-    if (rows[i].generation == generation && rows[i].addr.s_addr == q.addr.s_addr) pick = i;
-  for (int i = 0; i < kRows && pick < 0; i++) {
-    if (rows[i].generation != generation)
-      pick = i;
-    else if (rows[i].learned < rows[oldest].learned)
-      oldest = i;
+  for (int i = 0; i < n; i++)
+    if (table[i].generation == generation && same(table[i])) return table[i];
+  for (int i = 0; i < n; i++) {
+    if (table[i].generation != generation) return table[i];
+    if (table[i].learned < table[oldest].learned) oldest = i;
   }
-  namerow& r = rows[pick < 0 ? oldest : pick];
+  return table[oldest];
+}
+
+static const namerow* learnname(const question& q) {
+  namerow& r =
+      pickrow(rows, kRows, [&](const namerow& x) { return x.addr.s_addr == q.addr.s_addr; });
   r.generation = generation;
   r.addr = q.addr;
   r.learned = monotonicnanos();
@@ -290,17 +294,8 @@ static const targetrow* findtarget(const char* name) {
 }
 
 static void learntarget(const question& q) {
-  int pick = -1;
-  int oldest = 0;
-  for (int i = 0; i < kTargetRows && pick < 0; i++)
-    if (targetrows[i].generation == generation && strcmp(targetrows[i].name, q.name) == 0) pick = i;
-  for (int i = 0; i < kTargetRows && pick < 0; i++) {
-    if (targetrows[i].generation != generation)
-      pick = i;
-    else if (targetrows[i].learned < targetrows[oldest].learned)
-      oldest = i;
-  }
-  targetrow& r = targetrows[pick < 0 ? oldest : pick];
+  targetrow& r = pickrow(targetrows, kTargetRows,
+                         [&](const targetrow& x) { return strcmp(x.name, q.name) == 0; });
   r.generation = generation;
   r.learned = monotonicnanos();
   r.addr = q.addr;
