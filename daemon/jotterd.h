@@ -58,7 +58,7 @@ constexpr int kPriDefault = 13;  // user.notice: a message without prefix
 
 // Scoped, so that FILE does not meet stdio's type of that name.
 // FORWTCP is a collector reached over TCP: it owns the connection's
-// descriptor in fd and a queue of framed entries (tcpforward.cpp).
+// descriptor in fd and a queue of framed entries (collector/).
 enum class Kind : int16_t { UNUSED = 0, FILE = 1, TTY = 2, CONSOLE = 3, FORW = 4, FORWTCP = 5 };
 
 constexpr std::array<const char*, 6> kindnames = {"UNUSED",  "FILE", "TTY",
@@ -92,7 +92,7 @@ struct tcptarget {
   forwtarget target;        // hostname as written after "@@", addr with the port
   char name[kHostMax + 1];  // the host part of hostname, as looked up
   in_port_t port;           // network byte order
-  int8_t state;             // tcpstate in tcpforward.cpp
+  int8_t state;             // tcpstate in collector/link.cpp
   int8_t lasttry;           // at the stop: the last connect has been made
   int8_t blocked;           // the last write found the connection full
   int8_t proven;            // this connection has shown that it works
@@ -320,7 +320,7 @@ bool startnamer(bool fortargets);
 int watchnames(fd_set* set, int top, int* waitms);
 int servenames(const fd_set* set);
 
-// tcpforward.cpp: collectors over TCP
+// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp)
 void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWTCP, or UNUSED
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported

@@ -1,14 +1,12 @@
-// tcpforward.cpp -- collectors reached over TCP ("@@host[:port]"). Each
-// entry becomes one RFC 5424 message in an RFC 6587 octet-counted frame and
-// waits in the target's bounded queue until the collector's host has
-// acknowledged it. The connection is never waited for: connects are
-// non-blocking and retried with a back-off, the receive loop's wait watches
-// it (for a collector's close before anything more is written into it, for
-// the end of a connect, for room to write), and writes take only what the
-// socket holds. What a connection that breaks had not acknowledged goes
-// again on the next one; the tick reads what an idle connection took and
-// tells what was dropped, put back or possibly lost.
-#include <sys/uio.h>
+// link.cpp -- the TCP connection to a collector. It is never waited for:
+// connects are non-blocking and retried with a back-off, the receive
+// loop's wait watches it (for a collector's close before anything more is
+// written into it, for the end of a connect, for room to write), and
+// writes take only what the socket holds. What the collector's host has
+// acknowledged (the kernel's count of bytes not yet acknowledged, read
+// after writes and at the tick) leaves the queue; what a connection that
+// breaks had not acknowledged goes again on the next one. The tick tells
+// what was dropped, put back or possibly lost.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,315 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "jotterd.h"
+#include "collector/collector.h"
 #include "platform.h"
 
-// ==== The queue ============================================================
-
-constexpr uint32_t kChunkBytes = 64 * 1024 - 64;  // a chunk and its header in 64 KiB
-constexpr int kFrameMax = 2048;                   // the longest frame, with room to spare
-constexpr int kAppMax = 48;                       // APP-NAME's limit
-constexpr int kProcMax = 128;                     // PROCID's limit
-constexpr int kSendIov = 16;                      // chunks one write takes at most
-constexpr int64_t kBatchBytes = 32 * 1024;        // written at once while input keeps coming
-constexpr int kSpareMax = 4;                      // drained chunks kept, for the part
-                                                  // written and not yet acknowledged
-constexpr int32_t kRetryFirst = 1;                // seconds: the back-off starts here,
-constexpr int32_t kRetryLast = 30;                // doubles, and stops here
+constexpr int kSendIov = 16;        // chunks one write takes at most
+constexpr int32_t kRetryFirst = 1;  // seconds: the back-off starts here,
+constexpr int32_t kRetryLast = 30;  // doubles, and stops here
 // Seconds between two acknowledgments that show that a connection works.
 constexpr int32_t kProveSeconds = 10;
 constexpr int64_t kHeardMax = 64 * 1024;  // bytes a collector may send on one connection
 
-struct tcpchunk {
-  tcpchunk* next;
-  uint32_t used;  // bytes of data filled with whole frames
-  char data[kChunkBytes];
-};
-
 enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
-
-static tcpchunk* takechunk(tcptarget* t) {
-  tcpchunk* c = t->spare;
-  if (c != nullptr) {
-    t->spare = c->next;
-  } else {
-    c = static_cast<tcpchunk*>(malloc(sizeof(tcpchunk)));
-    if (c == nullptr) return nullptr;
-  }
-  c->next = nullptr;
-  c->used = 0;
-  return c;
-}
-
-static void givechunk(tcptarget* t, tcpchunk* c) {
-  int kept = 0;
-  for (const tcpchunk* s = t->spare; s != nullptr; s = s->next) kept++;
-  if (kept < kSpareMax) {
-    c->next = t->spare;
-    t->spare = c;
-  } else {
-    free(c);
-  }
-}
-
-// The frame that begins at p: its length, "LEN SP" included.
-static uint32_t framesize(const char* p) {
-  uint32_t len = 0;
-  uint32_t digits = 0;
-  for (; p[digits] != ' '; digits++) len = len * 10 + static_cast<uint32_t>(p[digits] - '0');
-  return digits + 1 + len;
-}
-
-// Room for one more frame of n bytes at the end; nullptr when there is no
-// memory for a chunk. The write point of an empty queue is its first byte.
-static char* frameroom(tcptarget* t, uint32_t n) {
-  if (t->tail == nullptr || t->tail->used + n > kChunkBytes) {
-    tcpchunk* c = takechunk(t);
-    if (c == nullptr) return nullptr;
-    if (t->tail == nullptr) {
-      t->head = t->wchunk = c;
-      t->headframe = t->woff = 0;
-    } else {
-      t->tail->next = c;
-    }
-    t->tail = c;
-  }
-  return t->tail->data + t->tail->used;
-}
-
-// n bytes have been written: the write point moves on.
-static void written(tcptarget* t, size_t n) {
-  t->queued -= static_cast<int64_t>(n);
-  t->unacked += static_cast<int64_t>(n);
-  while (n > 0) {
-    tcpchunk* c = t->wchunk;
-    if (t->woff == c->used) {  // bytes remain, so a chunk follows
-      t->wchunk = c->next;
-      t->woff = 0;
-      continue;
-    }
-    uint32_t take = c->used - t->woff;
-    if (take > n) take = static_cast<uint32_t>(n);
-    t->woff += take;
-    n -= take;
-  }
-}
-
-// The collector's host has acknowledged the first taken bytes from the
-// front: the frames wholly acknowledged leave, and the rest of taken is
-// the part of the new front frame that it has. The frames that left.
-static int64_t acknowledged(tcptarget* t, int64_t taken) {
-  int64_t frames = 0;
-  for (tcpchunk* c = t->head; c != nullptr; c = t->head) {
-    while (t->headframe < c->used) {
-      uint32_t size = framesize(c->data + t->headframe);
-      if (size > taken) {
-        t->frontacked = static_cast<uint32_t>(taken);
-        return frames;
-      }
-      t->headframe += size;
-      t->unacked -= size;
-      taken -= size;
-      t->entries--;
-      frames++;
-    }
-    if (c == t->tail) {  // all taken: the chunk is refilled from its start
-      c->used = 0;
-      t->headframe = t->woff = 0;
-      break;
-    }
-    t->head = c->next;
-    t->headframe = 0;
-    if (t->wchunk == c) {  // the write point was at its end
-      t->wchunk = c->next;
-      t->woff = 0;
-    }
-    givechunk(t, c);
-  }
-  t->frontacked = 0;
-  return frames;
-}
-
-// The frames from the front to the write point: written, not acknowledged.
-static int64_t inflight(const tcptarget* t) {
-  int64_t frames = 0;
-  int64_t left = t->unacked;
-  const tcpchunk* c = t->head;
-  uint32_t at = t->headframe;
-  while (left > 0) {
-    if (at == c->used) {
-      c = c->next;
-      at = 0;
-      continue;
-    }
-    uint32_t size = framesize(c->data + at);
-    at += size;
-    left -= size;
-    frames++;
-  }
-  return frames;
-}
-
-// A connection broke: what it had not acknowledged goes again, from the
-// front, the frame it cut whole. The frames put back.
-static int64_t putback(tcptarget* t) {
-  int64_t frames = inflight(t);
-  t->queued += t->unacked;
-  t->unacked = 0;
-  t->frontacked = 0;
-  t->wchunk = t->head;
-  t->woff = t->headframe;
-  return frames;
-}
-
-static void freequeue(tcptarget* t) {
-  for (tcpchunk* c = t->head; c != nullptr;) {
-    tcpchunk* next = c->next;
-    free(c);
-    c = next;
-  }
-  for (tcpchunk* c = t->spare; c != nullptr;) {
-    tcpchunk* next = c->next;
-    free(c);
-    c = next;
-  }
-  t->head = t->tail = t->spare = t->wchunk = nullptr;
-  t->queued = t->unacked = t->entries = 0;
-  t->headframe = t->woff = t->frontacked = 0;
-}
-
-// ==== The message ==========================================================
-
-// usec as RFC 3339 local time with microseconds and the zone, as in
-// 2026-12-18T21:30:00.123456+00:00: 32 characters into out (33 bytes).
-static void rfc3339(int64_t usec, char* out) {
-  static time_t formatted = -1;
-  static char secs[20];  // "YYYY-MM-DDTHH:MM:SS"
-  static char zone[8];   // "+hh:mm"
-  time_t sec = static_cast<time_t>(usec / 1000000);
-  if (sec != formatted) {
-    formatted = sec;
-    tm local {};
-    localtime_r(&sec, &local);
-    if (strftime(secs, sizeof secs, "%Y-%m-%dT%H:%M:%S", &local) != sizeof secs - 1)
-      memcpy(secs, "0000-01-01T00:00:00", sizeof secs);  // no 4-digit year
-    long off = local.tm_gmtoff / 60;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 60 % 100, off % 60);
-  }
-  snprintf(out, 33, "%s.%06d%s", secs, static_cast<int>(usec % 1000000), zone);
-}
-
-// What the classic header at the start of a text gives: the tag and the
-// pid (empty when absent) and where the message proper begins.
-struct classic {
-  const char* app;
-  int applen;
-  const char* proc;
-  int proclen;
-  const char* msg;
-};
-
-static bool isdigitc(char c) { return c >= '0' && c <= '9'; }
-
-// "Mmm dd hh:mm:ss " with a known month and the day blank- or zero-padded.
-static bool classicstamp(const char* p) {
-  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  bool month = false;
-  for (int i = 0; i < 12 && !month; i++) month = strncmp(p, kMonths + 3 * i, 3) == 0;
-  return month && p[3] == ' ' && (p[4] == ' ' || isdigitc(p[4])) && isdigitc(p[5]) && p[6] == ' ' &&
-         isdigitc(p[7]) && isdigitc(p[8]) && p[9] == ':' && isdigitc(p[10]) && isdigitc(p[11]) &&
-         p[12] == ':' && isdigitc(p[13]) && isdigitc(p[14]) && p[15] == ' ';
-}
-
-static bool tagchar(char c) { return c > ' ' && c < 127 && c != '[' && c != ']' && c != ':'; }
-
-// The header is "tag: " or "tag[pid]: " (a ":" at the very end also ends
-// it), after an optional classic time stamp; a text without one is all
-// message.
-static classic parseclassic(const char* text) {
-  classic h {nullptr, 0, nullptr, 0, text};
-  const char* p = text;
-  if (strnlen(p, 16) == 16 && classicstamp(p)) p += 16;
-  const char* app = p;
-  while (tagchar(*p) && p - app <= kAppMax) p++;
-  int applen = static_cast<int>(p - app);
-  if (applen == 0 || applen > kAppMax) return h;
-  const char* proc = nullptr;
-  int proclen = 0;
-  if (*p == '[') {
-    proc = ++p;
-    while (*p > ' ' && *p < 127 && *p != ']' && p - proc <= kProcMax) p++;
-    proclen = static_cast<int>(p - proc);
-    if (*p != ']' || proclen == 0 || proclen > kProcMax) return h;
-    p++;
-  }
-  if (*p != ':' || (p[1] != ' ' && p[1] != '\0')) return h;
-  p += p[1] == ' ' ? 2 : 1;
-  return classic {app, applen, proc, proclen, p};
-}
-
-// The HOSTNAME field: printable ASCII without blanks, "-" when empty.
-static void hostfield(const char* host, char* out, size_t size) {
-  size_t n = 0;
-  for (; host[n] != '\0' && n + 1 < size; n++)
-    out[n] = (host[n] > ' ' && host[n] < 127) ? host[n] : '?';
-  if (n == 0) out[n++] = '-';
-  out[n] = '\0';
-}
-
-// RFC 5424 knows facilities 0..23. An entry of the mark slot's facility
-// (24: a received priority 192..199 that a "mark" selector takes) goes as
-// syslog with its level, and so does the daemon's own mark, which routing
-// gives kern's number: no received message keeps kern (intake makes it
-// uucp). Facilities above 24 reach no destination.
-constexpr unsigned kRfcFacilities = 24;
-constexpr unsigned kSyslogFacility = 5;
-static_assert(facilityof(kPriMark) == 0 && facilityof(kOutsideKern) != 0, "kern is the mark's");
-static_assert(facilityof(kPriReport) == kSyslogFacility, "the daemon's reports are syslog's");
-
-static int rfcpri(int pri) {
-  unsigned fac = facilityof(static_cast<unsigned>(pri));
-  if (fac != 0 && fac < kRfcFacilities) return pri;
-  return static_cast<int>(kSyslogFacility << 3 | levelof(static_cast<unsigned>(pri)));
-}
-
-void tcpenqueue(logdest* d, const char* text, size_t len) {
-  tcptarget* t = &d->tcp;
-  char when[33];
-  rfc3339(d->lastusec, when);
-  char host[kHostMax + 1];
-  hostfield(d->lasthost, host, sizeof host);
-  classic h = parseclassic(text);
-  size_t msglen = len - static_cast<size_t>(h.msg - text);
-  char head[kFrameMax - kMsgMax];
-  int n = snprintf(head, sizeof head, "<%d>1 %s %s %.*s %.*s - - ", rfcpri(d->lastpri), when, host,
-                   h.app ? h.applen : 1, h.app ? h.app : "-", h.proc ? h.proclen : 1,
-                   h.proc ? h.proc : "-");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof head) n = 0;  // cannot be: the fields are bounded
-  if (msglen > static_cast<size_t>(kMsgMax)) msglen = kMsgMax;
-  char count[16];
-  int c = snprintf(count, sizeof count, "%zu ", static_cast<size_t>(n) + msglen);
-  uint32_t size = static_cast<uint32_t>(c) + static_cast<uint32_t>(n) + msglen;
-  if (t->queued + size > t->queuemax) {
-    t->dropped++;
-    return;
-  }
-  char* p = frameroom(t, size);
-  if (p == nullptr) {
-    t->dropped++;
-    return;
-  }
-  memcpy(p, count, static_cast<size_t>(c));
-  memcpy(p + c, head, static_cast<size_t>(n));
-  memcpy(p + c + n, h.msg, msglen);
-  t->tail->used += size;
-  t->queued += size;
-  t->entries++;
-}
-
-// ==== The connection =======================================================
 
 static void report(const logdest* d, const char* what) {
   char text[kReportMax];
@@ -476,14 +176,7 @@ static bool push(logdest* d) {
   bool wrote = false;
   while (t->queued > 0) {
     iovec iov[kSendIov];
-    int n = 0;
-    uint32_t from = t->woff;
-    for (tcpchunk* c = t->wchunk; c != nullptr && n < kSendIov; c = c->next, from = 0) {
-      if (c->used == from) continue;
-      iov[n].iov_base = c->data + from;
-      iov[n].iov_len = c->used - from;
-      n++;
-    }
+    int n = sendable(t, iov, kSendIov);
     ssize_t sent = tcpsend(d->fd, iov, n);
     t->blocked = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (sent < 0) {

@@ -1,4 +1,4 @@
-// tcpforward_test.cpp -- collectors over TCP: the RFC 5424 message in its
+// link_test.cpp -- collectors over TCP: the RFC 5424 message in its
 // octet-counted frame, the queue's order across a collector that closes
 // and comes back, what a broken connection had not acknowledged, the
 // back-off, a queue that fills, collectors that close at once, talk back
