@@ -86,6 +86,8 @@ static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's a
 // Chunks are taken as the queue fills and given back as it drains (a few
 // are kept for the next burst).
 struct tcpchunk;
+// A TLS target's settings and session (collector/tls.cpp).
+struct tlslink;
 
 // A FORWTCP record's connection and queue; shares the path's storage.
 struct tcptarget {
@@ -117,6 +119,7 @@ struct tcptarget {
   int64_t heard;            // bytes the collector sent on this connection
   int64_t again;            // frames put back by breaks, since the last report
   int64_t risked;           // frames possibly lost by breaks, since the last report
+  tlslink* tls;             // a TLS target's block; nullptr for plain TCP
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
 

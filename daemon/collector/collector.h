@@ -6,7 +6,11 @@
 //              nothing of connections;
 //   link.cpp   the TCP connection: connects, back-off, time-outs, the
 //              wait's part, writing the queue and reading what the kernel
-//              acknowledged, the load, the reload and the stop.
+//              acknowledged, the load, the reload and the stop;
+//   tls.cpp    a TLS target's settings and its session over the link's
+//              connection: the handshake, the collector's verification,
+//              encrypted writes and what the collector's host acknowledged
+//              of them; OpenSSL is loaded only once a TLS line is read.
 // What jotterd.h declares for collectors is the face of these; this header
 // is what the layers share among themselves.
 #pragma once
@@ -46,3 +50,57 @@ int64_t inflight(const tcptarget* t);
 int64_t putback(tcptarget* t);
 // All chunks go back to the heap; the queue is empty.
 void freequeue(tcptarget* t);
+
+// ==== tls.cpp ==============================================================
+
+constexpr int kTlsPort = 6514;            // syslog over TLS
+constexpr int kTlsHandshakeSeconds = 10;  // from the connect's end to a verified session
+// After a handshake in which the collector asked for a client certificate,
+// seconds the session waits for the collector's first word (its session
+// ticket), which tells that it took the certificate, or no word at all.
+constexpr int kTlsSettleSeconds = 2;
+constexpr int kTlsWhyMax = 160;  // a refusal's reason, terminator included
+
+// The scheme of a TLS target: the length of "tls://" when hostport (the
+// text after "@@") begins with it, else 0.
+size_t tlsscheme(const char* hostport);
+// A TLS target's settings from the words after it (options, "" for none):
+// a new block for t, its files read now. False after a reported fault in
+// the words (the line is then ignored); files that cannot be read, or a
+// TLS library that cannot be loaded, are reported, and the target holds
+// its entries until a reload brings settings it can use (tlsusable).
+bool tlsload(tcptarget* t, const char* options);
+bool tlsusable(const tcptarget* t);
+// A reload: t has the old record's connection and its block; fresh is the
+// new line's. The new block takes the session when both have the same
+// settings (true); else the session is ended (the caller closes the
+// connection). The old block goes.
+bool tlscarry(tcptarget* t, tlslink* fresh);
+// The block and any session go.
+void tlsfree(tcptarget* t);
+
+// A session over the connected fd, verified against t->name. 0, or -1 and errno.
+int tlsbegin(tcptarget* t, int fd);
+// One step of the handshake, without waiting: 1 once the collector is
+// verified and the session can take entries, 0 while it goes on (read, or
+// write when tlswantswrite), -1 when it failed, tlswhy telling why.
+int tlshandshake(tcptarget* t);
+bool tlswantswrite(const tcptarget* t);
+// When the handshake must be looked at again whatever the connection does
+// (the settle's end), 0 for no such time.
+time_t tlsdue(const tcptarget* t);
+const char* tlswhy(const tcptarget* t);
+// Encrypts and writes what the connection takes of buf now: the count of
+// buf's bytes, or -1 and errno (EAGAIN when it takes nothing now; then
+// the same bytes, or more of them, must come again).
+ssize_t tlssend(tcptarget* t, const char* buf, size_t len);
+// What the collector sent into buf: the count, 0 when it ended the session
+// in order, -1 and errno (EAGAIN: nothing now; EPROTO: tlswhy tells).
+ssize_t tlsrecv(tcptarget* t, char* buf, size_t len);
+// Bytes of the queue written into the session on fd that the collector's
+// host has not acknowledged: the kernel's count of the connection's
+// bytes (SIOCOUTQ) told in the queue's bytes; -1 when it cannot be told.
+int64_t tlsunacked(tcptarget* t, int fd);
+// The session goes; orderly: a close_notify is written first, if the
+// connection takes it now.
+void tlsend(tcptarget* t, bool orderly);
