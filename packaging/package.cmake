@@ -18,7 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The syslog port comes from /etc/services, which a minimal system lacks.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS netbase)
+# jotterd loads libssl.so.3 only once a TLS line is read, so the shared
+# libraries' scan does not see it: it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "netbase, libssl3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # One system logger at a time: they all want the journal's forwarding
