@@ -325,6 +325,10 @@ int servenames(const fd_set* set);
 
 // collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp)
 void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWTCP, or UNUSED
+// The scheme of a TLS target: the length of "tls://" when hostport (the
+// text after "@@") begins with it, else 0. Such a target's settings follow
+// it after a blank.
+size_t tlsscheme(const char* hostport);
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported
 // A reload: the old record of a collector waits for a line of the new list

@@ -61,9 +61,6 @@ constexpr int kTlsHandshakeSeconds = 10;  // from the connect's end to a verifie
 constexpr int kTlsSettleSeconds = 2;
 constexpr int kTlsWhyMax = 160;  // a refusal's reason, terminator included
 
-// The scheme of a TLS target: the length of "tls://" when hostport (the
-// text after "@@") begins with it, else 0.
-size_t tlsscheme(const char* hostport);
 // A TLS target's settings from the words after it (options, "" for none):
 // a new block for t, its files read now. False after a reported fault in
 // the words (the line is then ignored); files that cannot be read, or a
@@ -72,9 +69,10 @@ size_t tlsscheme(const char* hostport);
 bool tlsload(tcptarget* t, const char* options);
 bool tlsusable(const tcptarget* t);
 // A reload: t has the old record's connection and its block; fresh is the
-// new line's. The new block takes the session when both have the same
-// settings (true); else the session is ended (the caller closes the
-// connection). The old block goes.
+// new line's. With the same settings (tlssame) the new block takes the
+// session (true); else the session is ended, and the caller has closed the
+// connection made under the old ones. The old block goes.
+bool tlssame(const tlslink* old, const tlslink* fresh);
 bool tlscarry(tcptarget* t, tlslink* fresh);
 // The block and any session go.
 void tlsfree(tcptarget* t);
@@ -90,6 +88,10 @@ bool tlswantswrite(const tcptarget* t);
 // (the settle's end), 0 for no such time.
 time_t tlsdue(const tcptarget* t);
 const char* tlswhy(const tcptarget* t);
+// The failure that tlswhy tells was not yet reported in this outage: it
+// is noted as reported now. tlsproven: the outage is over.
+bool tlsnews(tcptarget* t);
+void tlsproven(tcptarget* t);
 // Encrypts and writes what the connection takes of buf now: the count of
 // buf's bytes, or -1 and errno (EAGAIN when it takes nothing now; then
 // the same bytes, or more of them, must come again).

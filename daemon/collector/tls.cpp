@@ -138,11 +138,12 @@ struct tlsmark {
 constexpr int kMarks = 64;  // writes not yet acknowledged that are told apart
 
 struct tlslink {
-  SSL_CTX* ctx;     // the settings, loaded; nullptr when they could not be
-  bool pinned;      // pin stands for the CA check
-  bool hascert;     // a client certificate is configured
-  bool ipname;      // the target's host is an IPv4 address
-  uint8_t pin[32];  // SHA-256 of the collector's certificate (DER)
+  SSL_CTX* ctx;           // the settings, loaded; nullptr when they could not be
+  bool pinned;            // pin stands for the CA check
+  bool hascert;           // a client certificate is configured
+  bool ipname;            // the target's host is an IPv4 address
+  uint8_t pin[32];        // SHA-256 of the collector's certificate (DER)
+  char told[kTlsWhyMax];  // the last refusal reported in this outage
   // The session, while there is one.
   SSL* ssl;
   int fd;
@@ -397,11 +398,14 @@ void tlsfree(tcptarget* t) {
   t->tls = nullptr;
 }
 
+bool tlssame(const tlslink* old, const tlslink* fresh) {
+  return old != nullptr && fresh != nullptr && old->ctx != nullptr && fresh->ctx != nullptr &&
+         strcmp(old->options, fresh->options) == 0;
+}
+
 bool tlscarry(tcptarget* t, tlslink* fresh) {
   tlslink* old = t->tls;
-  bool same = old != nullptr && fresh != nullptr && old->ctx != nullptr && fresh->ctx != nullptr &&
-              strcmp(old->options, fresh->options) == 0;
-  bool kept = same && old->ssl != nullptr;
+  bool kept = tlssame(old, fresh) && old->ssl != nullptr;
   if (kept) {
     // Everything from the session on; the settings stay the new ones.
     memcpy(&fresh->ssl, &old->ssl, offsetof(tlslink, why) - offsetof(tlslink, ssl));
@@ -652,6 +656,17 @@ time_t tlsdue(const tcptarget* t) {
 }
 
 const char* tlswhy(const tcptarget* t) { return t->tls != nullptr ? t->tls->why : ""; }
+
+bool tlsnews(tcptarget* t) {
+  tlslink* l = t->tls;
+  if (l == nullptr || strcmp(l->told, l->why) == 0) return false;
+  memcpy(l->told, l->why, sizeof l->told);
+  return true;
+}
+
+void tlsproven(tcptarget* t) {
+  if (t->tls != nullptr) t->tls->told[0] = '\0';
+}
 
 ssize_t tlssend(tcptarget* t, const char* buf, size_t len) {
   tlslink* l = t->tls;

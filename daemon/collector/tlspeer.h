@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil.h"
 
@@ -113,6 +114,9 @@ class TlsPeer {
   // Let the thread read (it holds off while paused: the sender's data then
   // waits in the kernel).
   void pause(bool on) { paused_ = on; }
+  // The connection now served is closed with what it did not read, which
+  // resets it; the thread goes on with the next.
+  void reset() { reset_ = true; }
 
   std::string plain() const {
     std::lock_guard<std::mutex> hold(mu_);
@@ -218,7 +222,7 @@ class TlsPeer {
         SSL_do_handshake(ssl);
       }
       char buf[16384];
-      while (!quit_) {
+      while (!quit_ && !reset_) {
         if (paused_) {
           usleep(2000);
           continue;
@@ -238,6 +242,11 @@ class TlsPeer {
       }
       if (mode_.renegotiate && SSL_renegotiate_pending(ssl) == 0) renegotiated_ = true;
     }
+    if (reset_) {
+      linger off {1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      reset_ = false;
+    }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
   }
@@ -248,6 +257,7 @@ class TlsPeer {
   std::thread thread_;
   std::atomic<bool> quit_ {false};
   std::atomic<bool> paused_ {false};
+  std::atomic<bool> reset_ {false};
   std::atomic<int> conn_ {-1};
   std::atomic<int> handshakes_ {0};
   std::atomic<int> connections_ {0};
@@ -259,3 +269,25 @@ class TlsPeer {
   std::string plain_;
   std::string peercn_;
 };
+
+// Octet-counted frames back into their messages; a cut or malformed end
+// gives a message "?" and stops.
+inline std::vector<std::string> frames(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t sp = s.find(' ', at);
+    if (sp == std::string::npos || sp == at || s.find_first_not_of("0123456789", at) != sp) {
+      out.push_back("?");
+      break;
+    }
+    size_t len = std::stoul(s.substr(at, sp - at));
+    if (sp + 1 + len > s.size()) {
+      out.push_back("?");
+      break;
+    }
+    out.push_back(s.substr(sp + 1, len));
+    at = sp + 1 + len;
+  }
+  return out;
+}
