@@ -303,6 +303,7 @@ tojournal='import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.sendto(sys.argv[2].encode(), "/proc/%s/root/run/systemd/journal/dev-log" % sys.argv[1])'
 while IFS='|' read -r how text _; do
+  # shellcheck disable=SC2086  # the words of the command
   case $how in
     logger*) box $how "$text" ;;
     *) python3 -c "$tojournal" "$pid1" "${how%% *} $text" ;;
@@ -401,7 +402,7 @@ grep -q '^error:' "$work/logrotate.log" && cat "$work/logrotate.log"
 # One sender on the passed socket, paced so that the rotation falls among
 # its messages, which go to /var/log/syslog only.
 # shellcheck disable=SC2016
-box sh -c 'for i in $(seq 2000); do echo "rot-$i"; [ $((i % 20)) -ne 0 ] || sleep 0.02; done |
+box sh -c 'for i in $(seq 2000); do echo "rot-$i"; [ $((i % 20)) -ne 0 ] || sleep 0.05; done |
   logger -u /run/systemd/journal/syslog -p local3.info' &
 rotator=$!
 rots() { cat "$merged/var/log/syslog" "$merged/var/log/syslog.1" 2>/dev/null | grep -oE 'rot-[0-9]+$'; }

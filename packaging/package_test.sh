@@ -244,7 +244,7 @@ else cat "$work/dpkg.log"; bad "it installs once jotter is removed"; fi
 dpkgr -r other-logger >/dev/null 2>&1
 dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
 check "over a removed logger whose logrotate entry names the same files, the install says so" \
-  grep -q '^jotter: /etc/logrotate.d/other-logger of the package other-logger rotates files of /etc/logrotate.d/jotterd too' \
+  grep -q '^jotter: /etc/logrotate.d/other-logger of the package other-logger rotates files of /etc/logrotate.d/jotterd too: .* (apt purge other-logger)$' \
   "$work/dpkg.log"
 dpkgr -P other-logger >/dev/null 2>&1
 dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
