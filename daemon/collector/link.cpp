@@ -292,17 +292,16 @@ void tcpdropcarried() {
 }
 
 // Entries that never left the daemon: those written into the connection
-// are the kernel's, which goes on sending them after the close. Over RELP
-// an entry has left only once it was answered.
+// are the kernel's, which goes on sending them after the close.
 static int64_t unsent(const logdest* d) {
   const tcptarget* t = &d->tcp;
-  return t->entries - (t->state == kConnected && !t->relp ? inflight(t) : 0);
+  return t->entries - (t->state == kConnected ? inflight(t) : 0);
 }
 
 void tcpclose(logdest* d) {
   tcptarget* t = &d->tcp;
   if (d->fd >= 0 && t->state == kConnected && !t->relp) push(d);
-  if (t->relp) relpfinish(d);
+  if (t->relp) relpfinish(d);  // what has no answer is not sent
   tellcounts(d, true);
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
   if (d->fd >= 0) close(d->fd);

@@ -674,7 +674,8 @@ TEST_P(RelpStopTest, ClosesTheSessionWithTheHandshake) {
 }
 
 // A reload keeps the session and its queue: no new connection, no new
-// open, the numbers go on, and an answer after the reload lets its entry go.
+// open, the numbers go on, and an answer after the reload lets its entry
+// go; one that drops the collector tells what had no answer.
 TEST_F(RelpTest, ReloadKeepsTheSessionAndTheQueue) {
   writefile(dir.file("conf"), "user.*\t@@" + where() + "\n");
   writefile(dir.file("console"), "");
@@ -703,6 +704,16 @@ TEST_F(RelpTest, ReloadKeepsTheSessionAndTheQueue) {
   EXPECT_EQ(cmds[2].txnr, 4);
   EXPECT_EQ(cmds[2].data, frame(2));
   EXPECT_EQ(server.connects, 1);
+
+  // A reload that drops the collector ends the session at once: what it
+  // had not answered, written or not, is told as not sent.
+  send(3);
+  writefile(conf, "*.*\t" + dir.file("other") + "\n");
+  init(SIGHUP);
+  EXPECT_TRUE(server.ended());
+  EXPECT_NE(readfile(dir.file("other")).find("jotterd: @@" + where() + ": 2 entries not sent\n"),
+            std::string::npos)
+      << readfile(dir.file("other"));
 }
 
 // "@@relp://host" uses port 2514; the port and the host are checked as for
