@@ -78,16 +78,31 @@ static uint32_t nexttxnr(relpsession* s) {
   return s->txnr;
 }
 
-// A command with no frame of the queue's ("TXNR NAME DATALEN[ DATA]" LF).
-static void givecommand(relpsession* s, const char* name, const char* data, int8_t kind) {
-  uint32_t txnr = nexttxnr(s);
+// Room for n more bytes at the end of out, what was written moved out of
+// the way when the end has less; false when there is none.
+static bool roomfor(relpsession* s, uint32_t n) {
+  if (s->outat > 0 && sizeof s->out - s->outlen < n) {
+    memmove(s->out, s->out + s->outat, s->outlen - s->outat);
+    s->outlen -= s->outat;
+    s->outat = 0;
+  }
+  return sizeof s->out - s->outlen >= n;
+}
+
+// A command with no frame of the queue's ("TXNR NAME DATALEN[ DATA]" LF);
+// false when out has no room for it now.
+static bool givecommand(relpsession* s, const char* name, const char* data, int8_t kind) {
   size_t datalen = strlen(data);
+  if (!roomfor(s, static_cast<uint32_t>(10 + 1 + strlen(name) + 1 + 10 + 1 + datalen + 1)))
+    return false;
+  uint32_t txnr = nexttxnr(s);
   int n = snprintf(s->out + s->outlen, sizeof s->out - s->outlen,
                    datalen > 0 ? "%u %s %zu %s\n" : "%u %s %zu\n", txnr, name, datalen, data);
   int64_t begin = s->given;
   s->outlen += static_cast<uint32_t>(n);
   s->given += n;
   expect(s, txnr, 0, begin, kind);
+  return true;
 }
 
 void relpopen(logdest* d) {
@@ -99,21 +114,16 @@ void relpopen(logdest* d) {
   s->outat = s->outlen = s->inlen = 0;
   s->closing = 0;
   t->ready = 0;
-  givecommand(s, "open", kOffer, kOpenCmd);
+  givecommand(s, "open", kOffer, kOpenCmd);  // out is empty
 }
 
 // Frames from the queue's write point into out, each in its command,
 // while the window and out have room.
 static void givefromqueue(tcptarget* t) {
   relpsession* s = t->session;
-  if (s->outat > 0 && sizeof s->out - s->outlen < kWireMax) {
-    memmove(s->out, s->out + s->outat, s->outlen - s->outat);
-    s->outlen -= s->outat;
-    s->outat = 0;
-  }
   uint32_t size = 0;
   const char* frame = nullptr;
-  while (s->waiting < kRelpWindow && sizeof s->out - s->outlen >= kWireMax &&
+  while (s->waiting < kRelpWindow && roomfor(s, kWireMax) &&
          (frame = nextframe(t, &size)) != nullptr) {
     uint32_t txnr = nexttxnr(s);
     char* p = s->out + s->outlen;
@@ -443,9 +453,9 @@ int relpserve(logdest* d, bool readable, bool writable, bool idle, const char** 
     return -1;
   }
   if (t->ready && s->closeat != 0 && !s->closing &&
-      (t->entries == 0 || monotonicnanos() >= s->closeat)) {
+      (t->entries == 0 || monotonicnanos() >= s->closeat) &&
+      givecommand(s, "close", "", kCloseCmd)) {
     s->closing = 1;
-    givecommand(s, "close", "", kCloseCmd);
     writable = true;  // the close goes at once
   }
   bool fill = cangive(t) && (writable || idle || t->queued >= kBatchBytes);
