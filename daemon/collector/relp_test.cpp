@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ class RelpServer {
       pollfd p {fd_, POLLIN, 0};
       if (poll(&p, 1, 0) > 0) conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn_ >= 0) connects++;
+      int on = 1;  // what the test says goes at once, each piece as it is cut
+      if (conn_ >= 0) setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return conn_ >= 0;
   }
