@@ -11,7 +11,7 @@ CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # named only once clang is there.
 PACKAGES   = g++ clang cmake make libgtest-dev netbase util-linux \
              iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd \
-             pkgconf dpkg-dev lintian libseccomp-dev debootstrap systemd-container \
+             pkgconf dpkg-dev lintian logrotate libseccomp-dev debootstrap systemd-container \
              libssl-dev openssl
 CLANG_RT   = libclang-rt-$$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)-dev
 # Tests are built when GoogleTest is found; `make test` insists on them.

@@ -86,6 +86,9 @@ static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's a
 // Chunks are taken as the queue fills and given back as it drains (a few
 // are kept for the next burst).
 struct tcpchunk;
+// The session of a collector over RELP, allocated at the load for such a
+// target only (collector/collector.h).
+struct relpsession;
 // A TLS target's settings and session (collector/tls.cpp).
 struct tlslink;
 
@@ -99,6 +102,8 @@ struct tcptarget {
   int8_t blocked;           // the last write found the connection full
   int8_t proven;            // this connection has shown that it works
   int8_t noname;            // the last connect had no address for the name
+  int8_t relp;              // the transport: 1 RELP ("relp://host"), 0 plain TCP
+  int8_t ready;             // the link takes entries now: connected, a RELP session open
   int32_t retry;            // seconds of the back-off now in force: 1..30
   time_t retryat;           // when the next connect may start
   time_t upsince;           // when this connect began
@@ -119,6 +124,7 @@ struct tcptarget {
   int64_t heard;            // bytes the collector sent on this connection
   int64_t again;            // frames put back by breaks, since the last report
   int64_t risked;           // frames possibly lost by breaks, since the last report
+  relpsession* session;     // RELP: the session's buffers and window; else nullptr
   tlslink* tls;             // a TLS target's block; nullptr for plain TCP
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
@@ -323,11 +329,13 @@ bool startnamer(bool fortargets);
 int watchnames(fd_set* set, int top, int* waitms);
 int servenames(const fd_set* set);
 
-// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp)
-void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWTCP, or UNUSED
-// The scheme of a TLS target: the length of "tls://" when hostport (the
-// text after "@@") begins with it, else 0. Such a target's settings follow
-// it after a blank.
+// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp, relp.cpp, tls.cpp)
+// after "@@": "[relp://|tls://|relp+tls://]host[:port]" and a TLS target's
+// settings; FORWTCP, or UNUSED
+void tcptarget_init(logdest* d, const char* hostport);
+// The scheme of a TLS target: the length of "tls://" or "relp+tls://" when
+// hostport (the text after "@@") begins with it, else 0. Such a target's
+// settings follow it after a blank.
 size_t tlsscheme(const char* hostport);
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported

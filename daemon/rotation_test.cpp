@@ -1,7 +1,7 @@
 // rotation_test.cpp -- rotatelog on real files: how generations shift for
 // each num_logs, names formed from the longest path a record holds, the
-// live file that cannot be renamed or reopened, and rotation as the writer
-// drives it, entry by entry.
+// live file that cannot be renamed or reopened, rotation as the writer
+// drives it, entry by entry, and the largest size_log, which never rotates.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -374,6 +374,44 @@ TEST_F(RotationTest, EveryEntryLandsInExactlyOneFile) {
       want["app.log." + std::to_string(g)] = generations[g];
     ASSERT_GE(want.size(), 2u) << "the row must rotate";
     EXPECT_EQ(filesin(where.path), want);
+  }
+}
+
+// The largest size_log turns rotation off: the daemon's count of a file's
+// size is held at it and so never passes it, whether the file was far
+// beyond 2 GiB when opened (a sparse file here) or the entries take it
+// there.
+TEST_F(RotationTest, LargestSizeLogNeverRotates) {
+  struct Row {
+    const char* what;
+    off_t prefill;
+  };
+  const Row rows[] = {{"3 GiB when opened", off_t {3} << 30},
+                      {"an entry short of the limit", off_t {INT32_MAX} - 10}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir where;
+    resetdaemon();
+    size_log = INT32_MAX;
+    num_logs = 2;
+    std::string path = where.file("app.log");
+    writefile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), row.prefill), 0) << strerror(errno);
+    logdest* d = addfile(path);
+
+    logmsg(13, "one", localhost, 0);
+    logmsg(13, "two", localhost, 0);
+
+    EXPECT_EQ(listdir(where.path), std::set<std::string> {"app.log"});
+    EXPECT_EQ(d->kind, Kind::FILE);
+    EXPECT_EQ(d->filesize, INT32_MAX);
+    std::string tail = std::string(kStamp0) + " one\n" + kStamp0 + " two\n";
+    char got[64] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, got, tail.size(), row.prefill), static_cast<ssize_t>(tail.size()));
+    close(fd);
+    EXPECT_EQ(std::string(got, tail.size()), tail);
   }
 }
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # install_test.sh -- installs a build into a scratch DESTDIR and checks the
 # tree, the manual pages, the systemd unit (verified and rated by
-# systemd-analyze) and the example configuration.
+# systemd-analyze), the host's configuration with its logrotate entry, and
+# the example configuration.
 #
 # Usage: install_test.sh [BUILD_DIR]
 # With BUILD_DIR (already built) that tree is installed; without it the
@@ -117,21 +118,27 @@ unit=$dest$unitdir/jotterd.service
 check "unit installed in $unitdir" test -f "$unit"
 if [ -f "$unit" ]; then
   conf=$(sed -n 's/^ExecStart=.* -f \([^ ]*\) .*/\1/p' "$unit")
-  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped" \
-    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid" "$unit"
-  check "the unit's configuration ($conf) is installed as the example" \
-    cmp -s "$dest$conf" "$src/docs/jotterd.conf.example"
+  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped, no size rotation" \
+    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid -s 2147483647" "$unit"
+  check "the unit's configuration ($conf) is installed as the host's configuration" \
+    cmp -s "$dest$conf" "$src/docs/jotterd.conf"
+  logrotate=$(dirname "$conf")/logrotate.d/jotterd
+  check "the logrotate entry is installed as $logrotate" \
+    cmp -s "$dest$logrotate" "$src/docs/jotterd.logrotate"
   # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's
   for line in Requires=syslog.socket After=syslog.socket Alias=syslog.service Type=notify \
               'ExecReload=/bin/kill -HUP $MAINPID' Environment=JOTTERD_CONSOLE=/dev/console \
               UMask=0027 RuntimeDirectory=jotterd; do
     check "unit: $line" grep -qxF "$line" "$unit"
   done
-  # An operator's configuration survives another install.
+  # An operator's configuration and logrotate entry survive another install.
   echo '# mine' >>"$dest$conf"
+  echo '# mine' >>"$dest$logrotate"
   DESTDIR=$dest cmake --install "$build" >"$work/install.log" 2>&1
-  check "a second install keeps the configuration" grep -qx '# mine' "$dest$conf"
-  check "a second install says it kept it" grep -q "Kept: $dest$conf" "$work/install.log"
+  for f in "$conf" "$logrotate"; do
+    check "a second install keeps $f" grep -qx '# mine' "$dest$f"
+    check "a second install says it kept it" grep -q "Kept: $dest$f" "$work/install.log"
+  done
 
   if command -v systemd-analyze >/dev/null 2>&1; then
     # systemd-analyze looks at a root of its own: the install, the units
@@ -171,27 +178,30 @@ if [ -f "$unit" ]; then
   fi
 fi
 
-# ---- the example configuration --------------------------------------------
+# ---- the host's configuration and the example ----------------------------
 
-# The example is loaded by the installed daemon, with its /var/log files
-# moved into a scratch folder and the console a plain file. The daemon binds
-# the UDP syslog port, so it runs only inside private network, UTS and mount
+# Each is loaded by the installed daemon, with its /var/log files moved into
+# a scratch folder and the console a plain file. The daemon binds the UDP
+# syslog port, so it runs only inside private network, UTS and mount
 # namespaces.
-example=$doc/jotterd.conf.example
 nsflags=
 if unshare --net --uts --mount --fork true 2>/dev/null; then
   nsflags="--net --uts --mount --fork"
 elif unshare --user --map-root-user --net --uts --mount --fork true 2>/dev/null; then
   nsflags="--user --map-root-user --net --uts --mount --fork"
 fi
-if [ ! -x "$jotterd" ] || [ ! -f "$example" ]; then
-  bad "example configuration not loaded: daemon or example missing"
-elif [ -z "$nsflags" ]; then
-  skip "cannot make private namespaces: example configuration not loaded"
-else
-  run=$work/run
+# loads NAME FILE: the daemon loads FILE, is ended once it has, and FILE
+# passes the checks that every shipped configuration must; its files are
+# then in $run/log. Status 1 when it could not be run.
+loads() {
+  local name=$1 file=$2
+  run=$work/$name
+  if [ ! -x "$jotterd" ] || [ ! -f "$file" ]; then
+    bad "$name not loaded: daemon or $file missing"
+    return 1
+  fi
   mkdir -p "$run/log"
-  sed "s#/var/log/#$run/log/#g" "$example" >"$run/jotterd.conf"
+  sed "s#/var/log/#$run/log/#g" "$file" >"$run/jotterd.conf"
   : >"$run/console"
   # shellcheck disable=SC2086,SC2016  # word-split flags; the inner script's own $1 $2
   JOTTERD_CONSOLE=$run/console unshare $nsflags sh -c '
@@ -204,29 +214,52 @@ else
     done
     kill -TERM $pid
     wait $pid' sh "$jotterd" "$run"
-  lines=$(grep -cv -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$example")
+  local lines listing files
+  lines=$(grep -cv -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$file")
   listing=$(grep -cE '^((X|0x[0-9a-f]{2}) ){25}[A-Z]+: ' "$run/trace")
-  check "example loads to the end" grep -q '^jotterd: restarted' "$run/trace"
-  check "example: one listed destination per line ($lines)" test "$listing" -eq "$lines"
+  check "$name loads to the end" grep -q '^jotterd: restarted' "$run/trace"
+  check "$name: one listed destination per line ($lines)" test "$listing" -eq "$lines"
   if grep -E 'unknown (priority|facility) name|Error resolving hostname|^jotterd: /' \
        "$run/trace" "$run/console"; then
-    bad "example loads without a fault"
+    bad "$name loads without a fault"
   else
-    ok "example loads without a fault"
+    ok "$name loads without a fault"
   fi
-  check "example: no UNUSED destination" \
+  check "$name: no UNUSED destination" \
     test "$(grep -cE '^((X|0x[0-9a-f]{2}) ){25}UNUSED: ' "$run/trace")" -eq 0
   files=$(grep -cE "^((X|0x[0-9a-f]{2}) ){25}FILE: $run/log/" "$run/trace")
-  check "example: every /var/log line is a FILE" \
-    test "$files" -eq "$(grep -c '^[^#].*	/var/log/' "$example")"
-  check "example: the console line takes emerg of every real facility" \
+  check "$name: every /var/log line is a FILE" \
+    test "$files" -eq "$(grep -c '^[^#].*	/var/log/' "$file")"
+  check "$name: the console line takes emerg of every real facility" \
     grep -qE '^(0x80 ){24}X (FILE|TTY): /CON$' "$run/trace"
-  check "example: the marks line takes mark.info alone" \
-    grep -qE "^(X ){24}0xfe FILE: $run/log/marks$" "$run/trace"
-  check "example: the restart notice reaches /var/log/messages" \
-    grep -q ' jotterd: restart$' "$run/log/messages"
-  check "example: the shutdown report reaches /var/log/errors.log" \
-    grep -q ' jotterd: exiting on signal 15$' "$run/log/errors.log"
+}
+if [ -z "$nsflags" ]; then
+  skip "cannot make private namespaces: configurations not loaded"
+else
+  if loads "host configuration" "$dest$conf"; then
+    # Every file of the configuration is one that logrotate keeps, and
+    # the other way round.
+    inconf=$(sed -n 's#^[^#].*	\(/var/log/[^ ]*\)$#\1#p' "$dest$conf" | sort | tr '\n' ' ')
+    inrotate=$(grep '^/var/log/' "$dest$logrotate" | sort | tr '\n' ' ')
+    check "host configuration: logrotate keeps each of its files ($inconf)" \
+      test "$inconf" = "$inrotate"
+    manlines=$(sed -n '/^The installed$/,/^\.EE$/p' "$src/docs/jotterd.conf.5" |
+               sed -n '/^\.EX$/,/^\.EE$/p' | sed '1d;$d')
+    check "jotterd.conf(5) shows the lines of the host configuration as they are" \
+      test "$manlines" = "$(grep -v -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$src/docs/jotterd.conf")"
+    check "host configuration: the restart notice reaches /var/log/syslog" \
+      grep -q ' jotterd: restart$' "$run/log/syslog"
+    check "host configuration: the shutdown report reaches /var/log/syslog" \
+      grep -q ' jotterd: exiting on signal 15$' "$run/log/syslog"
+  fi
+  if loads example "$doc/jotterd.conf.example"; then
+    check "example: the marks line takes mark.info alone" \
+      grep -qE "^(X ){24}0xfe FILE: $run/log/marks$" "$run/trace"
+    check "example: the restart notice reaches /var/log/messages" \
+      grep -q ' jotterd: restart$' "$run/log/messages"
+    check "example: the shutdown report reaches /var/log/errors.log" \
+      grep -q ' jotterd: exiting on signal 15$' "$run/log/errors.log"
+  fi
 fi
 
 finish

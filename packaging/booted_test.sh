@@ -2,15 +2,17 @@
 # booted_test.sh -- boots a minimal Debian 12 with systemd in a container
 # (systemd-nspawn), installs there the package that `make package` builds,
 # and uses it as an operator would: the unit enabled as syslog.service, the
-# journal's messages in the example configuration's files, reload notices,
-# nothing lost across restarts, the sandbox's exposure and a system-call
+# journal's messages in the files of a Debian host, reload notices, nothing
+# lost across restarts nor across logrotate's rotation (which comes with the
+# package), the sandbox's exposure and a system-call
 # filter that kills, a user's terminal and the console written while /dev
 # is read-only, the daemon's own reports in the journal, datagrams of
 # another host dropped until the operator allows them while forwarding
 # works (through an IPv6 name server), a changed configuration kept by a
 # reinstall, removal and purge without a failed unit, the set-up on
 # /dev/log that the manual describes, and, on a second boot, the install in
-# place of rsyslog, Debian's default logger, and rsyslog's purge after it.
+# place of rsyslog, Debian's default logger, and rsyslog's purge after it,
+# with what logrotate then finds.
 #
 # The root that debootstrap makes is kept in the build tree and only ever
 # booted as the lower layer of an overlay, so each run starts from the same
@@ -101,6 +103,14 @@ if [ "${1:-}" != --inside ]; then
        >>"$keep/debootstrap.log" 2>&1; then
     tail -n 5 "$keep/debootstrap.log"
     echo "skip: the archive gives no rsyslog: no booted host test"
+    exit 0
+  fi
+  # logrotate, which the package recommends, waits there as well.
+  if ! ls "$root"/var/cache/apt/archives/logrotate_*.deb >/dev/null 2>&1 &&
+     ! chroot "$root" apt-get install -qq --download-only -y logrotate \
+       >>"$keep/debootstrap.log" 2>&1; then
+    tail -n 5 "$keep/debootstrap.log"
+    echo "skip: the archive gives no logrotate: no booted host test"
     exit 0
   fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/jotter-booted.XXXXXX")
@@ -257,6 +267,7 @@ check "enabled as syslog.service" \
   test "$(box readlink /etc/systemd/system/syslog.service)" = /lib/systemd/system/jotterd.service
 check "running after the install" waitfor settled
 check "netbase came with it: /etc/services" test -f "$merged/etc/services"
+check "logrotate came with it, recommended" test -x "$merged/usr/sbin/logrotate"
 check "the syslog port is bound" \
   sh -c "nsenter -t $pid1 -a ss -Hulpn 'sport = :514' | grep -q jotterd"
 check "the console shows no unknown service" sh -c "! tr -d '\r' <'$work/console' | grep -q 'unknown service'"
@@ -271,16 +282,50 @@ mkdir -p "$merged/etc/systemd/system/jotterd.service.d"
 printf '[Service]\nSystemCallErrorNumber=kill\n' >"$merged/etc/systemd/system/jotterd.service.d/kill.conf"
 check "restarted with a filter that kills" apply
 
-# ---- the journal's messages in the example configuration's files ----------
+# ---- the journal's messages in Debian's files ----------------------------
 
-box logger -p auth.info "probe auth"
-box logger -p mail.err "probe mail"
-box logger -p daemon.notice "probe daemon"
-check "auth.info reaches /var/log/auth.log" waitfor holds /var/log/auth.log "probe auth"
-check "mail.err reaches /var/log/mail.log" waitfor holds /var/log/mail.log "probe mail"
-check "daemon.notice reaches /var/log/daemon.log" waitfor holds /var/log/daemon.log "probe daemon"
-check "new logs are 0640 root:adm" \
-  test "$(box stat -c '%a %U:%G' /var/log/auth.log)" = "640 root:adm"
+# Each row: how a message is sent, its text, and the files of the packaged
+# configuration that hold it, in the order of $debfiles; the others must
+# not. The journal hands each on with its facility. logger(1) sends no
+# facility kern (it makes it user): a kernel's message, <4> (kern.warning),
+# goes to the journal's /dev/log from here, through the container's root.
+# It is filed as uucp, which the configuration sends to kern.log.
+debfiles="syslog auth.log kern.log mail.log user.log cron.log"
+routes='logger -p auth.info|probe auth|auth.log
+logger -p authpriv.notice|probe authpriv|auth.log
+logger|probe plain|syslog user.log
+logger -p mail.err|probe mail|syslog mail.log
+logger -p cron.info|probe cron|syslog cron.log
+<4>kernel: to the journal|probe kern|syslog kern.log
+logger -p daemon.notice|probe daemon|syslog'
+# shellcheck disable=SC2016
+tojournal='import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(sys.argv[2].encode(), "/proc/%s/root/run/systemd/journal/dev-log" % sys.argv[1])'
+while IFS='|' read -r how text _; do
+  # shellcheck disable=SC2086  # the words of the command
+  case $how in
+    logger*) box $how "$text" ;;
+    *) python3 -c "$tojournal" "$pid1" "${how%% *} $text" ;;
+  esac
+done <<<"$routes"
+box logger -p daemon.info "probe last"
+# shellcheck disable=SC2317  # called through check
+holders() {  # holders TEXT: the files of $debfiles that hold TEXT
+  local f out=
+  for f in $debfiles; do holds "/var/log/$f" "$1" && out="$out $f"; done
+  echo "${out# }"
+}
+# In order from one sender: once the last is filed, so are the others.
+check "the last probe reaches /var/log/syslog" waitfor holds /var/log/syslog "probe last"
+while IFS='|' read -r how text files; do
+  check "$how: lands in $files only (got: $(holders "$text"))" \
+    test "$(holders "$text")" = "$files"
+done <<<"$routes"
+for f in $debfiles; do
+  check "new /var/log/$f is 0640 root:adm" \
+    test "$(box stat -c '%a %U:%G' "/var/log/$f")" = "640 root:adm"
+done
 
 # ---- reload notices -------------------------------------------------------
 
@@ -338,14 +383,75 @@ box systemctl restart jotterd
 wait "$b2"
 burst 1401 2000
 wait $!
-# The file rotates on the way: its generations count too.
-bursts() { cat "$merged"/var/log/messages* | grep -oE 'burst-[0-9]+$'; }
+# Its generations count too, were there any.
+bursts() { cat "$merged"/var/log/syslog* | grep -oE 'burst-[0-9]+$'; }
 counted() { bursts | sort -u | wc -l; }
 # shellcheck disable=SC2317
 allthere() { [ "$(counted)" -eq 2000 ]; }
 waitfor allthere
 check "2000 of 2000 across two restarts, each once (got $(counted), $(bursts | wc -l) lines)" \
   test "$(bursts | wc -l)" -eq 2000 -a "$(counted)" -eq 2000
+
+# ---- logrotate, 2000 messages across a rotation ------------------------------
+
+box logrotate -d /etc/logrotate.d/jotterd >"$work/logrotate.log" 2>&1
+status=$?
+check "logrotate -d reports no error for /etc/logrotate.d/jotterd (status $status)" \
+  sh -c "[ $status -eq 0 ] && ! grep -q '^error:' '$work/logrotate.log'"
+grep -q '^error:' "$work/logrotate.log" && cat "$work/logrotate.log"
+# One sender on the passed socket, paced so that the rotation falls among
+# its messages, which go to /var/log/syslog only.
+# shellcheck disable=SC2016
+box sh -c 'for i in $(seq 2000); do echo "rot-$i"; [ $((i % 20)) -ne 0 ] || sleep 0.05; done |
+  logger -u /run/systemd/journal/syslog -p local3.info' &
+rotator=$!
+rots() { cat "$merged/var/log/syslog" "$merged/var/log/syslog.1" 2>/dev/null | grep -oE 'rot-[0-9]+$'; }
+inlive() { grep -cE 'rot-[0-9]+$' "$merged/var/log/syslog"; }
+# shellcheck disable=SC2317
+someinlive() { [ "$(inlive)" -ge 300 ]; }
+waitfor someinlive
+pid=$(mainpid)
+box logrotate -f /etc/logrotate.d/jotterd >"$work/logrotate.log" 2>&1
+status=$?
+check "logrotate -f /etc/logrotate.d/jotterd among the messages (status $status)" test "$status" -eq 0
+[ "$status" -eq 0 ] || cat "$work/logrotate.log"
+wait "$rotator"
+# shellcheck disable=SC2317
+allrots() { [ "$(rots | sort -u | wc -l)" -eq 2000 ]; }
+waitfor allrots
+check "2000 of 2000 across syslog and syslog.1, each once (got $(rots | sort -u | wc -l), $(rots | wc -l) lines)" \
+  test "$(rots | wc -l)" -eq 2000 -a "$(rots | sort -u | wc -l)" -eq 2000
+check "... both have some: syslog.1 $(grep -c 'rot-' "$merged/var/log/syslog.1"), syslog $(inlive)" \
+  test "$(grep -c 'rot-' "$merged/var/log/syslog.1")" -gt 0 -a "$(inlive)" -gt 0
+check "the daemon reloaded (the new syslog has its restart notice), not restarted" \
+  sh -c "grep -q 'jotterd: restart\$' '$merged/var/log/syslog' && [ '$(mainpid)' = '$pid' ]"
+box logger -p auth.info "probe after rotation"
+check "the new auth.log receives the next entries" waitfor holds /var/log/auth.log "probe after rotation"
+check "... and auth.log.1 does not" lacks /var/log/auth.log.1 "probe after rotation"
+for f in $debfiles; do
+  check "rotated: /var/log/$f.1 is there, the new $f is 0640 root:adm" \
+    test -f "$merged/var/log/$f.1" -a "$(box stat -c '%a %U:%G' "/var/log/$f")" = "640 root:adm"
+done
+# The next rotation compresses the older generation.
+box logrotate -f /etc/logrotate.d/jotterd >"$work/logrotate.log" 2>&1
+check "a second rotation: syslog.2.gz is compressed, syslog.1 is not" \
+  sh -c "gzip -t '$merged/var/log/syslog.2.gz' && ! gzip -t '$merged/var/log/syslog.1' 2>/dev/null"
+allgens() {
+  { cat "$merged/var/log/syslog" "$merged/var/log/syslog.1"; gzip -dc "$merged/var/log/syslog.2.gz"; } 2>/dev/null |
+    grep -oE 'rot-[0-9]+$'
+}
+check "... and the 2000 are still there once each (got $(allgens | sort -u | wc -l), $(allgens | wc -l) lines)" \
+  test "$(allgens | wc -l)" -eq 2000 -a "$(allgens | sort -u | wc -l)" -eq 2000
+# With the daemon stopped (and its socket, which would start it again),
+# a rotation tells nobody and starts nothing.
+box systemctl stop syslog.socket jotterd.service
+box logrotate -f /etc/logrotate.d/jotterd >"$work/logrotate.log" 2>&1
+status=$?
+check "logrotate with the daemon stopped: status $status, and it stays stopped" \
+  sh -c "[ $status -eq 0 ] && ! nsenter -t $pid1 -a systemctl is-active -q jotterd.service"
+[ "$status" -eq 0 ] || cat "$work/logrotate.log"
+box systemctl start syslog.socket jotterd.service
+check "started again" waitfor settled
 
 # ---- network input and forwarding -----------------------------------------
 
@@ -458,12 +564,12 @@ else
 fi
 check "/dev/log is the daemon's socket" box test -S /dev/log
 box logger -p user.notice "probe dev-log"
-check "a message to /dev/log is filed" waitfor holds /var/log/messages "probe dev-log"
+check "a message to /dev/log is filed" waitfor holds /var/log/syslog "probe dev-log"
 box systemctl stop jotterd.service 2>/dev/null
 box logger -p user.notice "probe while stopped"
 box systemctl start jotterd.service
 check "a message sent while the daemon is stopped waits for it" \
-  waitfor holds /var/log/messages "probe while stopped"
+  waitfor holds /var/log/syslog "probe while stopped"
 check "nothing failed ($(failed))" test -z "$(failed)"
 
 # ---- over Debian's default logger, on a second boot -------------------------
@@ -494,10 +600,24 @@ check "... running" waitfor settled
 box logger -p auth.info "probe over rsyslog"
 check "... the journal's messages reach its files" waitfor holds /var/log/auth.log "probe over rsyslog"
 check "... nothing failed ($(failed))" test -z "$(failed)"
+# The removed logger's logrotate entry stays until its purge; logrotate
+# must not find the same files twice (the removal disables that entry).
+box logrotate -d /etc/logrotate.conf >"$work/logrotate.log" 2>&1
+status=$?
+check "... logrotate -d over all of /etc/logrotate.conf reports no error (status $status)" \
+  sh -c "[ $status -eq 0 ] && ! grep -q '^error:' '$work/logrotate.log'"
+check "... and the install warned of no duplicate" \
+  sh -c "! grep -q 'rotates files of /etc/logrotate.d/jotterd too' '$work/apt.log'"
+grep -e '^jotter: /etc/logrotate.d' -e '^error:' "$work/apt.log" "$work/logrotate.log"
 # What rsyslog's purge forgets is its own, not the name that jotterd holds now.
 box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q rsyslog' >"$work/apt.log" 2>&1
 check "rsyslog purged: syslog.service is still jotterd.service ($(syslogid))" \
   test "$(syslogid)" = jotterd.service
+box logrotate -d /etc/logrotate.conf >"$work/logrotate.log" 2>&1
+status=$?
+check "... logrotate -d over all of /etc/logrotate.conf reports no error (status $status)" \
+  sh -c "[ $status -eq 0 ] && ! grep -q '^error:' '$work/logrotate.log'"
+grep -q '^error:' "$work/logrotate.log" && grep '^error:' "$work/logrotate.log"
 # Stopped, the daemon is started again by syslog.socket, through that name.
 box systemctl daemon-reload
 box systemctl stop jotterd.service

@@ -57,15 +57,19 @@ check "Depends names netbase, the home of /etc/services" \
   sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\n' | grep -qx ' *netbase'"
 check "Depends names libssl3, which jotterd loads for TLS collectors" \
   sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\n' | grep -qx ' *libssl3'"
-check "/etc/jotterd.conf is a conffile" \
-  test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/jotterd.conf
+check "the conffiles are /etc/jotterd.conf and /etc/logrotate.d/jotterd" \
+  test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | tr '\n' ' ')" = \
+  "/etc/jotterd.conf /etc/logrotate.d/jotterd "
+check "Recommends: logrotate, which keeps the files ($(field Recommends))" \
+  test "$(field Recommends)" = logrotate
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/contents"
 unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null)
 unitdir=${unitdir:-/usr/lib/systemd/system}
 for f in /usr/sbin/jotterd /usr/bin/pvctl /usr/share/man/man8/jotterd.8.gz \
          /usr/share/man/man5/jotterd.conf.5.gz /usr/share/man/man1/pvctl.1.gz \
-         /etc/jotterd.conf "$unitdir/jotterd.service" /usr/share/doc/jotter/copyright \
+         /etc/jotterd.conf /etc/logrotate.d/jotterd "$unitdir/jotterd.service" \
+         /usr/share/doc/jotter/copyright \
          /usr/share/doc/jotter/changelog.gz /usr/share/doc/jotter/jotterd.conf.example; do
   check "package holds $f" grep -qx "$f" "$work/contents"
 done
@@ -136,8 +140,20 @@ else cat "$work/dpkg.log"; bad "dpkg -i into a throwaway root"; finish; fi
 check "installed: status ii" test "$(status jotter)" = "ii "
 check "installed jotterd answers -x with its usage" \
   sh -c "'$root/usr/sbin/jotterd' -x 2>&1 | grep -q '^usage: jotterd'"
-check "installed /etc/jotterd.conf is the example" \
-  cmp -s "$root/etc/jotterd.conf" "$src/docs/jotterd.conf.example"
+check "installed /etc/jotterd.conf is the host's configuration" \
+  cmp -s "$root/etc/jotterd.conf" "$src/docs/jotterd.conf"
+check "installed /etc/logrotate.d/jotterd is the logrotate entry" \
+  cmp -s "$root/etc/logrotate.d/jotterd" "$src/docs/jotterd.logrotate"
+if chroot "$root" sh -c 'command -v logrotate' >/dev/null 2>&1; then
+  chroot "$root" logrotate -d -s /tmp/jotter-logrotate.state /etc/logrotate.d/jotterd \
+    >"$work/logrotate" 2>&1
+  status=$?
+  check "logrotate -d accepts /etc/logrotate.d/jotterd (status $status, no error)" \
+    sh -c "[ $status -eq 0 ] && ! grep -q '^error:' '$work/logrotate'"
+  grep -q '^error:' "$work/logrotate" && cat "$work/logrotate"
+else
+  skip "logrotate not installed (make deps installs it): its entry not checked"
+fi
 check "installed unit starts /usr/sbin/jotterd" grep -q '^ExecStart=/usr/sbin/jotterd ' "$root$unit"
 check "postinst enabled the unit" linkto "$etc/multi-user.target.wants/jotterd.service" "$unit"
 check "... under its name syslog.service" linkto "$etc/syslog.service" "$unit"
@@ -195,9 +211,12 @@ rm -f "$root$etc/syslog.service" "$root$etc/own-logger.service"
 
 # Another system logger of the same relations: never two at once. dpkg
 # refuses the second while the first is installed (apt removes the first
-# for it); once jotter is removed the other installs.
+# for it); once jotter is removed the other installs. Its logrotate entry
+# names two of jotter's files.
 other=$work/other
-mkdir -p "$other/DEBIAN"
+mkdir -p "$other/DEBIAN" "$other/etc/logrotate.d"
+printf '/var/log/syslog\n/var/log/auth.log {\n\tweekly\n}\n' >"$other/etc/logrotate.d/other-logger"
+echo /etc/logrotate.d/other-logger >"$other/DEBIAN/conffiles"
 cat >"$other/DEBIAN/control" <<'EOF'
 Package: other-logger
 Version: 1.0
@@ -222,5 +241,15 @@ fi
 dpkgr -r jotter >/dev/null 2>&1
 if dpkgr -i "$work/other.deb" >"$work/dpkg.log" 2>&1; then ok "it installs once jotter is removed"
 else cat "$work/dpkg.log"; bad "it installs once jotter is removed"; fi
+# Removed in its turn, the other keeps its logrotate entry until its purge:
+# logrotate would find the same files twice, and jotter's install says so.
+dpkgr -r other-logger >/dev/null 2>&1
+dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
+check "over a removed logger whose logrotate entry names the same files, the install says so" \
+  grep -q '^jotter: /etc/logrotate.d/other-logger of the package other-logger rotates files of /etc/logrotate.d/jotterd too: .* (apt purge other-logger)$' \
+  "$work/dpkg.log"
+dpkgr -P other-logger >/dev/null 2>&1
+dpkgr -i "$deb" >"$work/dpkg.log" 2>&1
+check "... and, once that logger is purged, no longer" sh -c "! grep -q 'logrotate.d/other-logger' '$work/dpkg.log'"
 
 finish

@@ -1,8 +1,14 @@
 // rotation_test.cpp -- jotterd end to end: a FILE destination held near -s
 // by numbered generations (-n), every entry in exactly one file over many
-// rotations, and a log directory that turns read-only.
+// rotations, a file that another program rotates (renamed, made anew, the
+// daemon told by SIGHUP) while entries flow, and a log directory that turns
+// read-only.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,6 +149,59 @@ TEST_F(RotationE2E, EveryEntryLandsInExactlyOneFile) {
     EXPECT_EQ(show(got), show(want));
     EXPECT_EQ(d.stop(), 0) << d.report();
   }
+}
+
+// ==== Rotated by another program ===========================================
+
+// logrotate's way under the unit, which turns the daemon's own rotation
+// off: the live file is renamed while a program goes on logging, a new
+// one is made (mode 0640, as logrotate's "create 0640 root adm" makes it)
+// and the daemon is told with SIGHUP while entries still arrive. What the
+// daemon read before the reload is in the renamed file, the rest in the
+// new one: each entry exactly once, in order, cut at one place, and the
+// new file is the one that was made for the daemon.
+TEST_F(RotationE2E, RenamedAndMadeAnewWithAHangUpKeepsEveryEntryOnce) {
+  configure("*.*\t" + logpath() + "\n");
+  ASSERT_TRUE(jd.start(e2e::stdargs({"-s", "2147483647"})));
+  ASSERT_TRUE(jd.waitready()) << jd.report();
+  constexpr int kEntries = 2000;
+  constexpr int kRenameAt = 600;   // these are in the file before the rename
+  constexpr int kHangUpAt = 1200;  // these were sent before the hang-up
+  const std::string moved = logpath() + ".1";
+  int i = 0;
+  for (; i < kRenameAt; i++) ASSERT_TRUE(jd.sendlocal("<13>" + entry(i)));
+  ASSERT_TRUE(e2e::waitfiletext(logpath(), entry(kRenameAt - 1) + "\n"));
+  ASSERT_EQ(rename(logpath().c_str(), moved.c_str()), 0);
+  for (; i < kHangUpAt; i++) ASSERT_TRUE(jd.sendlocal("<13>" + entry(i)));
+  int fd = open(logpath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0640), 0);
+  struct stat made {};
+  ASSERT_EQ(fstat(fd, &made), 0);
+  close(fd);
+  jd.signal(SIGHUP);
+  for (; i < kEntries; i++) ASSERT_TRUE(jd.sendlocal("<13>" + entry(i)));
+
+  Listing got;
+  auto all = [&] {
+    got = listlogs(path("logs"));
+    return got["app.log"].size() + got["app.log.1"].size() == kEntries + 2;
+  };
+  e2e::waituntil(all);
+  ASSERT_EQ(got.size(), 2u) << show(got);
+  const Texts& old = got["app.log.1"];
+  ASSERT_GE(old.size(), static_cast<size_t>(kRenameAt + 1)) << show(got);
+  const int cut = static_cast<int>(old.size()) - 1;  // the first entry of the new file
+  Texts wantold {kRestart};
+  Texts wantnew {kRestart};
+  for (int k = 0; k < kEntries; k++) (k < cut ? wantold : wantnew).push_back(entry(k));
+  EXPECT_EQ(show(got), show({{"app.log.1", wantold}, {"app.log", wantnew}}));
+  EXPECT_LT(cut, kEntries) << "the new file receives the entries after the reload";
+  struct stat now {};
+  ASSERT_EQ(stat(logpath().c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, made.st_ino) << "the daemon writes into the file made for it";
+  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  EXPECT_EQ(jd.stop(), 0) << jd.report();
 }
 
 // ==== A directory that becomes unwritable ==================================

@@ -6,9 +6,12 @@
 // acknowledged (the kernel's count of bytes not yet acknowledged, read
 // after writes and at the tick) leaves the queue; what a connection that
 // breaks had not acknowledged goes again on the next one. The tick tells
-// what was dropped, put back or possibly lost. A TLS target (tls.cpp) runs
-// its handshake on the connection before a byte of an entry goes: only a
-// verified session counts as connected.
+// what was dropped, put back or possibly lost. A RELP target's session
+// (relp.cpp) runs on the same connection and is told its events here; its
+// entries leave the queue at their answers, not at the kernel's count. A
+// TLS target (tls.cpp) runs its handshake on the connection before a byte
+// of an entry goes: only a verified session counts as connected, and RELP
+// runs inside it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +25,8 @@
 constexpr int kSendIov = 16;        // chunks one write takes at most
 constexpr int32_t kRetryFirst = 1;  // seconds: the back-off starts here,
 constexpr int32_t kRetryLast = 30;  // doubles, and stops here
-// Seconds between two acknowledgments that show that a connection works.
-constexpr int32_t kProveSeconds = 10;
-constexpr int64_t kHeardMax = 64 * 1024;  // bytes a collector may send on one connection
 
-enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2, kHandshaking = 3 };
+constexpr int64_t kHeardMax = 64 * 1024;  // bytes a collector may send on one connection
 
 // "WHAT @@TARGET", and ": WHY" when there is a reason beyond errno's.
 static void report(const logdest* d, const char* what, const char* why = nullptr) {
@@ -39,7 +39,7 @@ static void report(const logdest* d, const char* what, const char* why = nullptr
 }
 
 // One report of a count, "@@HOST: N entries WHAT".
-static void tellcount(const logdest* d, const char* before, int64_t n, const char* what) {
+void tellcount(const logdest* d, const char* before, int64_t n, const char* what) {
   char text[kReportMax];
   snprintf(text, sizeof text, "@@%s: %s%lld entries %s", d->tcp.target.hostname, before,
            static_cast<long long>(n), what);
@@ -68,13 +68,14 @@ static void tellcounts(logdest* d, bool drops) {
     t->risked = 0;
     tellcount(d, "", n, "possibly lost");
   }
+  if (t->relp) relptellcounts(d);
 }
 
 // The back-off starts over once a connection has shown that it works: its
 // collector acknowledged data, and did again kProveSeconds later. A
 // handshake alone proves nothing: a collector over its session limit, or a
 // port that is no collector, accepts and closes at once.
-static void proven(logdest* d) {
+void proven(logdest* d) {
   tcptarget* t = &d->tcp;
   t->proven = 1;
   t->retry = kRetryFirst;
@@ -114,7 +115,9 @@ enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 // why (a TLS refusal's reason, reported again when it is a new one).
 static void lose(logdest* d, int err, const char* what, tcpend how, const char* why = nullptr) {
   tcptarget* t = &d->tcp;
-  if (d->fd >= 0 && t->state == kConnected) {
+  if (d->fd >= 0 && t->state == kConnected && t->relp) {
+    t->again += relpbreak(d);  // its answers said what it took
+  } else if (d->fd >= 0 && t->state == kConnected) {
     takeacks(d);  // the kernel's last word on what this connection took
     if (how == kBroken && !t->proven) t->risked += t->takenhere;
     t->again += putback(t);
@@ -123,12 +126,13 @@ static void lose(logdest* d, int err, const char* what, tcpend how, const char* 
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   t->state = kIdle;
+  t->ready = 0;
   t->retryat = readclock() + t->retry;
   bool first = t->retry == kRetryFirst;
   t->retry = t->retry >= kRetryLast / 2 ? kRetryLast : t->retry * 2;
   if (debug)
-    printf("%s @@%s: %s, again in %d s\n", what, t->target.hostname, strerror(err),
-           static_cast<int>(t->retryat - readclock()));
+    printf("%s @@%s: %s, again in %d s\n", what, t->target.hostname,
+           why != nullptr ? why : strerror(err), static_cast<int>(t->retryat - readclock()));
   if (first || (why != nullptr && tlsnews(t))) {
     errno = err;
     report(d, what, why);
@@ -157,6 +161,10 @@ static void connected(logdest* d) {
   t->takenhere = 0;
   t->heard = 0;
   if (debug) printf("connected @@%s\n", t->target.hostname);
+  if (t->relp)
+    relpopen(d);  // ready once its open is answered
+  else
+    t->ready = 1;
 }
 
 // The TCP connect has completed: a TLS target's handshake starts, its time
@@ -180,6 +188,7 @@ static void handshake(logdest* d) {
   tcptarget* t = &d->tcp;
   int r = tlshandshake(t);
   if (r > 0) {
+    t->upsince = readclock();  // a RELP open's answer gets its own time
     connected(d);
     if (debug) printf("verified @@%s\n", t->target.hostname);
   } else if (r < 0) {
@@ -278,7 +287,9 @@ static logdest* carried = nullptr;
 // the next one starts at once. What it had not acknowledged goes again.
 static void restart(logdest* d) {
   tcptarget* t = &d->tcp;
-  if (d->fd >= 0 && t->state == kConnected) {
+  if (d->fd >= 0 && t->state == kConnected && t->relp) {
+    t->again += relpbreak(d);
+  } else if (d->fd >= 0 && t->state == kConnected) {
     takeacks(d);
     t->again += putback(t);
   }
@@ -310,16 +321,25 @@ static bool adopt(logdest* d) {
   return false;
 }
 
-// "tls://host[:port] settings" is a collector over TLS, whose port is 6514
-// when none is written; anything else is "host[:port]" over plain TCP.
+// "relp://host[:port]" is a collector over RELP, whose port is 2514 when
+// none is written; "tls://host[:port] settings" one over TLS, whose port
+// is 6514, and "relp+tls://host[:port] settings" RELP inside TLS, on 2514;
+// anything else is "host[:port]" over plain TCP.
 void tcptarget_init(logdest* d, const char* hostport) {
   tcptarget* t = &d->tcp;
-  size_t scheme = tlsscheme(hostport);
-  const char* settings = hostport + (scheme > 0 ? strcspn(hostport, " \t") : strlen(hostport));
+  constexpr char kRelpScheme[] = "relp://";
+  constexpr char kRelpTlsScheme[] = "relp+tls://";
+  size_t tls = tlsscheme(hostport);
+  t->relp = strncmp(hostport, kRelpScheme, sizeof kRelpScheme - 1) == 0 ||
+                    strncmp(hostport, kRelpTlsScheme, sizeof kRelpTlsScheme - 1) == 0
+                ? 1
+                : 0;
+  size_t scheme = tls > 0 ? tls : t->relp ? sizeof kRelpScheme - 1 : 0;
+  const char* settings = hostport + (tls > 0 ? strcspn(hostport, " \t") : strlen(hostport));
   snprintf(t->target.hostname, sizeof t->target.hostname, "%.*s",
            static_cast<int>(settings - hostport), hostport);
   snprintf(t->name, sizeof t->name, "%s", t->target.hostname + scheme);
-  t->port = scheme > 0 ? htons(kTlsPort) : syslogport();
+  t->port = t->relp ? htons(kRelpPort) : tls > 0 ? htons(kTlsPort) : syslogport();
   char* colon = strchr(t->name, ':');
   if (colon != nullptr) {
     *colon = '\0';
@@ -343,10 +363,14 @@ void tcptarget_init(logdest* d, const char* hostport) {
     reporterr("Error resolving hostname");
     if (t->name[0] == '\0') return;  // no name at all; any other is tried again at each connect
   }
-  if (scheme > 0 && !tlsload(t, settings)) return;
+  if (tls > 0 && !tlsload(t, settings)) return;
   d->kind = Kind::FORWTCP;
   usecclock = true;  // its frames carry the microsecond an entry was routed at
   if (adopt(d)) return;
+  if (t->relp && !relpprepare(t)) {
+    d->kind = Kind::UNUSED;
+    return;
+  }
   d->fd = -1;
   t->state = kIdle;
   t->retry = kRetryFirst;
@@ -377,13 +401,15 @@ static int64_t unsent(const logdest* d) {
 
 void tcpclose(logdest* d) {
   tcptarget* t = &d->tcp;
-  if (d->fd >= 0 && t->state == kConnected) push(d);
+  if (d->fd >= 0 && t->state == kConnected && !t->relp) push(d);
+  if (t->relp) relpfinish(d);  // what has no answer is not sent
   tellcounts(d, true);
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
   tlsend(t, true);
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   freequeue(t);
+  relpfree(t);
   tlsfree(t);
 }
 
@@ -401,11 +427,11 @@ void tcpresolved(const char* name) {
 // ==== The wait's part ======================================================
 
 // Whole seconds to time as milliseconds for the wait, 0 once it has come.
-static int64_t untilms(time_t when, time_t now) {
+int64_t untilms(time_t when, time_t now) {
   return when <= now ? 0 : static_cast<int64_t>(when - now) * 1000;
 }
 
-static void lowerwait(int* waitms, int64_t ms) {
+void lowerwait(int* waitms, int64_t ms) {
   if (*waitms < 0 || ms < *waitms) *waitms = static_cast<int>(ms);
 }
 
@@ -430,8 +456,12 @@ int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
       if (tlswantswrite(t)) FD_SET(d->fd, writefds);
       lowerwait(waitms, untilms(t->upsince + kTlsHandshakeSeconds, t0));
       if (time_t due = tlsdue(t); due != 0) lowerwait(waitms, untilms(due, t0));
+    } else if (t->relp) {
+      relpwatch(d, writefds, waitms);
+      if (tlswantswrite(t)) FD_SET(d->fd, writefds);  // the session's own write waits for room
+      if (tlspending(t)) *waitms = 0;                 // read already, not yet taken
     } else if (t->tls != nullptr && tlswantswrite(t)) {
-      FD_SET(d->fd, writefds);  // the session's own write waits for room
+      FD_SET(d->fd, writefds);
     } else if (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)) {
       FD_SET(d->fd, writefds);
     } else if (t->queued > 0) {
@@ -451,7 +481,7 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
     bool readable = false;
     bool writable = false;
     if (t->state != kIdle) {
-      readable = FD_ISSET(d->fd, readfds);
+      readable = FD_ISSET(d->fd, readfds) || tlspending(t);
       writable = FD_ISSET(d->fd, writefds);
       own += (readable ? 1 : 0) + (writable ? 1 : 0);  // as the wait counts them
     }
@@ -477,6 +507,14 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
       startconnect(d);
     }
     if (t->state != kConnected) continue;
+    if (t->relp) {
+      const char* what = "";
+      if (relpserve(d, readable, writable, idle, &what) < 0)
+        lose(d, errno, what, kBroken);
+      else
+        telldropped(d);
+      continue;
+    }
     // A close that the wait saw comes first: nothing goes into it. What a
     // collector says is read and dropped, a bounded piece at each wait;
     // one that goes on talking is no plain collector and is left.
@@ -501,7 +539,7 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
 void tcptick() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
-    if (d->tcp.state == kConnected) takeacks(d);
+    if (d->tcp.state == kConnected && !d->tcp.relp) takeacks(d);
     tellcounts(d, true);
   }
 }
@@ -509,21 +547,26 @@ void tcptick() {
 // The receive loop's part around a wait of its own, until the queues are
 // written or the time is up; a target that is not connected gets one
 // connect, back-off or not. With no time, one round that waits for nothing.
+// A RELP target goes on until its entries are answered and then closes its
+// session, giving the close by the last fifth of the time whatever is
+// left; what has no answer when the time is up goes back into its queue.
 void tcpdrain(int64_t nanos) {
   int64_t deadline = monotonicnanos() + nanos;
+  int64_t closeat = deadline - nanos / 5;
   for (logdest* d = destlist; d != nullptr; d = d->next)
     if (d->kind == Kind::FORWTCP) d->tcp.lasttry = nanos > 0 ? 0 : 1;
   for (bool first = true;; first = false) {
     bool left = false;
     for (logdest* d = destlist; d != nullptr; d = d->next) {
       tcptarget* t = &d->tcp;
-      if (d->kind != Kind::FORWTCP || t->queued == 0) continue;
+      if (d->kind != Kind::FORWTCP) continue;
+      if (t->relp ? !relpstopping(d, closeat) : t->queued == 0) continue;
       if (t->state == kIdle && t->lasttry++ != 0) continue;
       if (t->state == kIdle) t->retryat = readclock();  // due now
       left = true;
     }
     int64_t rest = deadline - monotonicnanos();
-    if (!left || (rest <= 0 && !first)) return;
+    if (!left || (rest <= 0 && !first)) break;
     fd_set readfds;
     fd_set writefds;
     FD_ZERO(&readfds);
@@ -532,20 +575,22 @@ void tcpdrain(int64_t nanos) {
     int nfds = tcpwatch(&readfds, &writefds, 0, &waitms);
     sigbits took = 0;
     int n = waitinput(nfds, &readfds, &writefds, waitms, &took);
-    if (n < 0 && errno != EINTR) return;
+    if (n < 0 && errno != EINTR) break;
     if (n <= 0) {
       FD_ZERO(&readfds);
       FD_ZERO(&writefds);
     }
     tcpserve(&readfds, &writefds, true);
   }
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP && d->tcp.relp) relpfinish(d);
 }
 
 void tcpreportunsent() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
     tcptarget* t = &d->tcp;
-    if (t->state == kConnected) takeacks(d);
+    if (t->state == kConnected && !t->relp) takeacks(d);
     tellcounts(d, false);
     int64_t n = unsent(d);
     if (n == 0 && t->dropped == 0) continue;

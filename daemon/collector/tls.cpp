@@ -49,7 +49,8 @@
   X(SSL_CTX_use_certificate_chain_file) \
   X(SSL_CTX_use_PrivateKey_file) X(SSL_CTX_check_private_key) X(SSL_CTX_set_msg_callback) \
   X(SSL_new) X(SSL_free) X(SSL_set_bio) X(SSL_set_connect_state) X(SSL_do_handshake) \
-  X(SSL_get_error) X(SSL_read) X(SSL_peek) X(SSL_write) X(SSL_shutdown) X(SSL_ctrl) \
+  X(SSL_get_error) X(SSL_read) X(SSL_peek) X(SSL_pending) X(SSL_write) X(SSL_shutdown) \
+  X(SSL_ctrl) \
   X(SSL_set1_host) X(SSL_set_hostflags) X(SSL_get0_param) X(SSL_set_ex_data) \
   X(SSL_get_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_version) X(SSL_get_rbio) \
   X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_time) X(X509_STORE_CTX_get_error) \
@@ -167,8 +168,9 @@ struct tlslink {
 };
 
 size_t tlsscheme(const char* hostport) {
-  constexpr const char kScheme[] = "tls://";
-  return strncmp(hostport, kScheme, sizeof kScheme - 1) == 0 ? sizeof kScheme - 1 : 0;
+  for (const char* scheme : {"tls://", "relp+tls://"})
+    if (size_t n = strlen(scheme); strncmp(hostport, scheme, n) == 0) return n;
+  return 0;
 }
 
 static void loadfault(const tcptarget* t, const char* what, const char* path, const char* why) {
@@ -650,6 +652,10 @@ int tlshandshake(tcptarget* t) {
 }
 
 bool tlswantswrite(const tcptarget* t) { return t->tls != nullptr && t->tls->wantwrite; }
+
+bool tlspending(const tcptarget* t) {
+  return t->tls != nullptr && t->tls->phase == kUp && lib.SSL_pending(t->tls->ssl) > 0;
+}
 
 time_t tlsdue(const tcptarget* t) {
   return t->tls != nullptr && t->tls->phase == kSettle ? t->tls->settleby : 0;

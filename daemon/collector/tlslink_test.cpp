@@ -32,7 +32,8 @@ class TlsLinkTest : public ::testing::Test {
   }
   void TearDown() override { resetdaemon(); }
 
-  std::string where() const { return "tls://127.0.0.1:" + std::to_string(peer.port()); }
+  std::string scheme = "tls://";
+  std::string where() const { return scheme + "127.0.0.1:" + std::to_string(peer.port()); }
   static std::string ca() { return "ca=" + certfile("ca.pem"); }
   // The daemon loads user.* to the target with these settings, and its
   // reports to a file of the test's; again at each call (a reload).
@@ -343,6 +344,39 @@ TEST_F(TlsLinkTest, UnusableSettingsHoldTheEntries) {
   std::vector<std::string> msgs = receive(3);
   ASSERT_EQ(msgs.size(), 3u) << reports();
   for (int i = 0; i < 3; i++) EXPECT_EQ(msgs[static_cast<size_t>(i)], want(i));
+}
+
+// RELP inside TLS: the handshake verifies the collector before the RELP
+// open goes, the session's commands and answers run inside TLS, and
+// entries leave the queue at their answers. A refused collector never sees
+// the open.
+TEST_F(TlsLinkTest, RelpInsideTls) {
+  scheme = "relp+tls://";
+  PeerMode mode;
+  mode.relp = true;
+  mode.cert = "expired";
+  peer.start(mode);
+  load(ca());
+  ASSERT_EQ(target()->tcp.relp, 1);
+  for (int i = 0; i < 3; i++) send(i);
+  waitretry();
+  EXPECT_EQ(reports(),
+            entry(0, "jotterd: TLS handshake with @@" + where() + ": certificate expired"));
+  EXPECT_EQ(peer.plain(), "") << "no open before the collector is verified";
+  peer.stop();
+  mode.cert = "good";
+  peer.start(mode);
+  setclock(target()->tcp.retryat);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 500 && msgs.size() < 3; i++) {
+    pump(10);
+    msgs = frames(peer.relpframes());
+  }
+  ASSERT_EQ(msgs.size(), 3u) << peer.plain();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(msgs[static_cast<size_t>(i)], want(i));
+  EXPECT_EQ(peer.plain().rfind("1 open ", 0), 0u) << "the open first: " << peer.plain();
+  for (int i = 0; i < 200 && target()->tcp.entries > 0; i++) pump(10);
+  EXPECT_EQ(target()->tcp.entries, 0) << "answered, so gone";
 }
 
 }  // namespace

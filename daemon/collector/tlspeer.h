@@ -78,6 +78,7 @@ struct PeerMode {
   bool renegotiate = false;   // asks for a renegotiation after the handshake
   bool notickets = false;     // sends no TLS 1.3 session ticket
   int rcvbuf = 0;             // a small receive buffer, set before the accept
+  bool relp = false;          // answers RELP commands, as Debian's RELP server does
 };
 
 class TlsPeer {
@@ -121,6 +122,11 @@ class TlsPeer {
   std::string plain() const {
     std::lock_guard<std::mutex> hold(mu_);
     return plain_;
+  }
+  // relp: the frames of the syslog commands answered, one after another.
+  std::string relpframes() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return relpframes_;
   }
   size_t rawbytes() const { return raw_; }  // bytes of anything that came, plain mode
   int handshakes() const { return handshakes_; }
@@ -208,6 +214,10 @@ class TlsPeer {
       break;
     }
     if (up) {
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        relpat_ = plain_.size();
+      }
       handshakes_++;
       version_ = SSL_version(ssl);
       if (X509* x = SSL_get1_peer_certificate(ssl)) {
@@ -230,9 +240,20 @@ class TlsPeer {
         ERR_clear_error();
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n > 0) {
-          std::lock_guard<std::mutex> hold(mu_);
-          plain_.append(buf, static_cast<size_t>(n));
-          taken_ += static_cast<size_t>(n);
+          std::string answers;
+          {
+            std::lock_guard<std::mutex> hold(mu_);
+            plain_.append(buf, static_cast<size_t>(n));
+            taken_ += static_cast<size_t>(n);
+            if (mode_.relp) answers = answer();
+          }
+          for (size_t at = 0; at < answers.size();) {
+            int w = SSL_write(ssl, answers.data() + at, static_cast<int>(answers.size() - at));
+            if (w > 0)
+              at += static_cast<size_t>(w);
+            else if (!wait(c, POLLOUT | POLLIN))
+              break;
+          }
           continue;
         }
         int e = SSL_get_error(ssl, n);
@@ -251,8 +272,36 @@ class TlsPeer {
     SSL_CTX_free(ctx);
   }
 
+  // The answers to the whole RELP commands that plain_ holds from relpat_
+  // (this connection's first byte, at first) on.
+  std::string answer() {
+    std::string out;
+    for (;;) {
+      size_t sp1 = plain_.find(' ', relpat_);
+      size_t sp2 = sp1 == std::string::npos ? sp1 : plain_.find(' ', sp1 + 1);
+      size_t sp3 = sp2 == std::string::npos ? sp2 : plain_.find_first_of(" \n", sp2 + 1);
+      if (sp3 == std::string::npos) break;
+      size_t len = std::stoul(plain_.substr(sp2 + 1, sp3 - sp2 - 1));
+      size_t end = sp3 + (len > 0 ? 1 : 0) + len + 1;
+      if (end > plain_.size()) break;
+      std::string txnr = plain_.substr(relpat_, sp1 - relpat_);
+      std::string cmd = plain_.substr(sp1 + 1, sp2 - sp1 - 1);
+      if (cmd == "open")
+        out += txnr +
+               " rsp 93 200 OK\nrelp_version=0\nrelp_software=librelp,1.11.0,"
+               "http://librelp.adiscon.com\ncommands=syslog\n";
+      else
+        out += txnr + " rsp 6 200 OK\n";
+      if (cmd == "syslog") relpframes_ += plain_.substr(sp2 + 1, end - sp2 - 2);  // "LEN MSG"
+      relpat_ = end;
+    }
+    return out;
+  }
+
   int fd_ = -1;
   int port_ = 0;
+  size_t relpat_ = 0;
+  std::string relpframes_;
   PeerMode mode_;
   std::thread thread_;
   std::atomic<bool> quit_ {false};
