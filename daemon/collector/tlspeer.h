@@ -38,7 +38,6 @@ inline const std::string& tlscerts() {
   static TempDir dir;
   static std::string made;
   if (made.empty()) {
-    signal(SIGPIPE, SIG_IGN);  // the collector's library writes to senders that left
     writefile(dir.path + "/openssl.cnf",
               "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
               "[sys]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
@@ -148,6 +147,12 @@ class TlsPeer {
 
  private:
   void serve() {
+    // The library writes to senders that have left: EPIPE for this thread,
+    // no signal for the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!quit_) {
       pollfd p {fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
