@@ -107,20 +107,22 @@ class Collector {
     if (pid_ > 0) return false;
     mkdir((dir_ + "/rswork").c_str(), 0700);
     const std::string module = input_ == kRelp ? "imrelp" : "imtcp";
-    std::string conf = "global(workDirectory=\"" + dir_ +
-                       "/rswork\")\n"
-                       "module(load=\"" +
-                       module +
-                       "\")\n"
-                       "input(type=\"" +
-                       module + "\" address=\"" + kCollectorAddr + "\" port=\"" +
-                       std::to_string(port()) +
-                       "\")\n"
-                       "template(name=\"fields\" type=\"string\" "
-                       "string=\"%hostname%|%app-name%|%procid%|"
-                       "%syslogfacility-text%|%syslogseverity-text%|%msg%\\n\")\n"
-                       "*.* action(type=\"omfile\" file=\"" +
-                       filedpath() + "\" template=\"fields\")\n";
+    // Over RELP it answers for a message once it has filed it: no queue
+    // of its own in between, so that what it answered for is in the file
+    // when it is killed. Over plain TCP it keeps its queue, as a collector
+    // does by default.
+    const std::string queue = input_ == kRelp ? "main_queue(queue.type=\"Direct\")\n" : "";
+    std::string conf =
+        "global(workDirectory=\"" + dir_ + "/rswork\")\n" + queue + "module(load=\"" + module +
+        "\")\n"
+        "input(type=\"" +
+        module + "\" address=\"" + kCollectorAddr + "\" port=\"" + std::to_string(port()) +
+        "\")\n"
+        "template(name=\"fields\" type=\"string\" "
+        "string=\"%hostname%|%app-name%|%procid%|"
+        "%syslogfacility-text%|%syslogseverity-text%|%msg%\\n\")\n"
+        "*.* action(type=\"omfile\" file=\"" +
+        filedpath() + "\" template=\"fields\")\n";
     if (!writefile(dir_ + "/rsyslog.conf", conf)) return false;
     unlink((dir_ + "/rsyslog.pid").c_str());  // a killed one leaves it
     pid_ = fork();
@@ -132,6 +134,9 @@ class Collector {
   bool stop() { return end(SIGTERM); }
   // SIGKILL, and waited for: what it had not filed yet is gone.
   bool kill() { return end(SIGKILL); }
+  // SIGSTOP: it reads nothing more, its host goes on acknowledging what
+  // fits its buffers.
+  bool hang() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
   std::vector<std::string> filed(const std::string& app) const {
     std::vector<std::string> out;
     for (const std::string& l : lines(readfile(filedpath())))
