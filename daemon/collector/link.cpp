@@ -83,7 +83,7 @@ static void proven(logdest* d) {
 // longer without storing them (one that stopped reading, or keeps a queue
 // of its own) may lose more when it crashes.
 static void noteacked(tcptarget* t, int64_t frames, time_t now) {
-  if (now != t->ackedsec) {
+  if (now > t->ackedsec) {  // a clock set back stays in the newest second
     t->ackedbefore = now == t->ackedsec + 1 ? t->ackednow : 0;
     t->ackednow = 0;
     t->ackedsec = now;
@@ -94,7 +94,7 @@ static void noteacked(tcptarget* t, int64_t frames, time_t now) {
 // The frames acknowledged in the second now and the one before it; a clock
 // set back counts all that the record holds.
 static int64_t recentacks(const tcptarget* t, time_t now) {
-  if (now == t->ackedsec || now < t->ackedsec) return t->ackednow + t->ackedbefore;
+  if (now <= t->ackedsec) return t->ackednow + t->ackedbefore;
   return now == t->ackedsec + 1 ? t->ackednow : 0;
 }
 

@@ -463,7 +463,7 @@ struct EndRow {
   const char* name;
   bool proven;  // the connection has shown that it works before the end
   bool reset;   // the collector leaves the last entries unread: its close resets
-  int gap;      // seconds from the first entries to the last ones and the end
+  int gap;      // seconds from the first entries to the last ones and the end (the clock's)
   int last;     // entries sent at the end's second
   long lost;    // entries told as possibly lost
 };
@@ -477,6 +477,7 @@ const EndRow kEndRows[] = {
     {"InOrderTwoSecondsOn", true, false, 2, 3, 3},
     {"InOrderLongAfterTheLastEntry", true, false, 5, 0, 0},
     {"InOrderOnAYoungConnection", false, false, 0, 3, 8},
+    {"ResetAfterTheClockWentBack", true, true, -3, 3, 8},
 };
 INSTANTIATE_TEST_SUITE_P(TcpForwardTest, CollectorEnds, ::testing::ValuesIn(kEndRows),
                          [](const auto& info) { return std::string(info.param.name); });
