@@ -1,17 +1,25 @@
-// collector_test.cpp -- jotterd in front of a real collector: Debian's
-// rsyslog run as a black box (collectorbox.h) that takes RFC 5424 over TCP
-// and files each message's fields. Also here: -H, the sender's host in the
-// entries of a file.
+// collector_test.cpp -- jotterd in front of a real collector (collector.h:
+// Debian's rsyslog, run as a black box in the peer namespace, filing each
+// message's fields). Also here: -H, the sender's host in the entries of a
+// file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "collectorbox.h"
+#include "collector.h"
 #include "harness.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // collectorcrash_test.cpp -- collectors that crash: a real one (Debian's
-// rsyslog, collectorbox.h) is killed with SIGKILL five times while a
+// rsyslog, collector.h) is killed with SIGKILL five times while a
 // steady stream of local entries goes through jotterd to it, and started
 // again at once each time. Over RELP every entry is filed, in order, the
 // duplicates bounded by the window and told; over plain TCP what the
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "collectorbox.h"
+#include "collector.h"
 #include "harness.h"
 
 namespace {

@@ -1,11 +1,10 @@
-// collectorbox.h -- a real collector for the end-to-end tests: Debian's
-// rsyslog, unpacked from the package archive into the build tree by
-// tests/collector.sh, run as a black box in the peer namespace with a
-// configuration of the test's that takes RFC 5424 over plain TCP, or over
-// RELP with the RELP input, and files each message's fields. Its mount
-// namespace has a /dev of its own, so it never meets this machine's
-// /dev/log. Also the fixture of the tests that use it: a host "gate" with
-// the collector and a second sender across the veth.
+// collector.h -- the real collector of the end-to-end tests: Debian's
+// rsyslog, unpacked from the package archive into the build tree, run as a
+// black box in the peer namespace with a configuration of the test's that
+// takes RFC 5424 over TCP, or over RELP with its RELP input, and files
+// each message's fields; and the fixture of a host "gate" with that
+// collector across the veth. Its mount namespace has a /dev of its own,
+// so it never meets this machine's /dev/log.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -63,22 +63,22 @@ inline long reportedcount(const std::string& text, const std::string& target,
                           const std::string& before, const std::string& what) {
   const std::string head = "jotterd: @@" + target + ": " + before;
   const std::string tail = " entries " + what;
+  const std::string repeated = " last message repeated ";
   long sum = 0;
   long last = 0;  // the count of the line before, for its repeats
   for (const std::string& l : lines(text)) {
     size_t at = l.find(head);
-    size_t end = l.size() >= tail.size() ? l.size() - tail.size() : std::string::npos;
-    if (at != std::string::npos && end != std::string::npos &&
-        l.compare(end, tail.size(), tail) == 0) {
+    bool counts = at != std::string::npos && l.size() >= tail.size() &&
+                  l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    size_t rep = l.find(repeated);
+    if (counts) {
       last = atol(l.c_str() + at + head.size());
       sum += last;
-      continue;
-    }
-    size_t rep = l.find(" last message repeated ");
-    if (rep != std::string::npos)
-      sum += last * atol(l.c_str() + rep + strlen(" last message repeated "));
-    else
+    } else if (rep != std::string::npos) {
+      sum += last * atol(l.c_str() + rep + repeated.size());
+    } else {
       last = 0;
+    }
   }
   return sum;
 }
@@ -118,8 +118,7 @@ class Collector {
         "input(type=\"" +
         module + "\" address=\"" + kCollectorAddr + "\" port=\"" + std::to_string(port()) +
         "\")\n"
-        "template(name=\"fields\" type=\"string\" "
-        "string=\"%hostname%|%app-name%|%procid%|"
+        "template(name=\"fields\" type=\"string\" string=\"%hostname%|%app-name%|%procid%|"
         "%syslogfacility-text%|%syslogseverity-text%|%msg%\\n\")\n"
         "*.* action(type=\"omfile\" file=\"" +
         filedpath() + "\" template=\"fields\")\n";
@@ -145,11 +144,6 @@ class Collector {
   }
   bool waitfiled(const std::string& app, size_t n, Millis timeout = Millis(60000)) const {
     return waituntil([&] { return filed(app).size() >= n; }, timeout);
-  }
-  // Bytes filed so far, all messages.
-  off_t filedsize() const {
-    struct stat st {};
-    return stat(filedpath().c_str(), &st) == 0 ? st.st_size : 0;
   }
   std::string output() const { return readfile(dir_ + "/rsyslog.out"); }
 
@@ -204,7 +198,7 @@ class Collector {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port()));
     inet_pton(AF_INET, kCollectorAddr, &a.sin_addr);
-    bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
   }
@@ -214,16 +208,6 @@ class Collector {
   Input input_;
   pid_t pid_ = -1;
 };
-
-inline bool havecollector() {
-  return access(kRsyslogd.c_str(), X_OK) == 0 && !collectorlibs().empty();
-}
-// The RELP input and the protocol's library beside the collector.
-inline bool haverelp() {
-  const std::string libs = collectorlibs();
-  return havecollector() && access((libs + "/rsyslog/imrelp.so").c_str(), R_OK) == 0 &&
-         access((libs + "/librelp.so.0").c_str(), R_OK) == 0;
-}
 
 // A host "gate" with the collector and a second sender across the veth.
 class CollectorE2E : public SandboxTest {
@@ -239,6 +223,15 @@ class CollectorE2E : public SandboxTest {
     ASSERT_TRUE(
         runprogram({"ip", "addr", "add", std::string(kSenderAddr) + "/24", "dev", "vjot1"}, &peer));
   }
+  static bool needcollector() {
+    return access(kRsyslogd.c_str(), X_OK) == 0 && !collectorlibs().empty();
+  }
+  // The RELP input and the protocol's library beside the collector.
+  static bool needrelp() {
+    const std::string libs = collectorlibs();
+    return needcollector() && access((libs + "/rsyslog/imrelp.so").c_str(), R_OK) == 0 &&
+           access((libs + "/librelp.so.0").c_str(), R_OK) == 0;
+  }
   std::string local(int i, const std::string& pad = "") {
     char b[16];
     snprintf(b, sizeof b, "%04d", i);
@@ -248,11 +241,9 @@ class CollectorE2E : public SandboxTest {
   PeerNs peer;  // outlives the collector and daemons inside it
 };
 
-}  // namespace e2e
-
 #define REQUIRE_COLLECTOR()                                                     \
   do {                                                                          \
-    if (!e2e::havecollector())                                                  \
+    if (!needcollector())                                                       \
       GTEST_SKIP() << "e2e: no collector at " << e2e::kRsyslogd                 \
                    << " (make test fetches rsyslog from Debian's archive with " \
                       "tests/collector.sh; the archive could not be reached)";  \
@@ -260,9 +251,11 @@ class CollectorE2E : public SandboxTest {
 
 #define REQUIRE_RELP_COLLECTOR()                                                      \
   do {                                                                                \
-    if (!e2e::haverelp())                                                             \
+    if (!needrelp())                                                                  \
       GTEST_SKIP() << "e2e: no RELP input beside the collector at " << e2e::kRsyslogd \
                    << " (make test fetches rsyslog-relp and librelp0 from Debian's "  \
                       "archive with tests/collector.sh; the archive could not be "    \
                       "reached)";                                                     \
   } while (0)
+
+}  // namespace e2e
