@@ -132,11 +132,29 @@ extern "C" int clock_gettime(clockid_t id, timespec* ts) noexcept {
   return real(id, ts);
 }
 
+// Writes into connections (sendmsg, which collectors' links use); the
+// stand-in forwards every call to the C library's.
+static std::atomic<long> g_sendmsgs {0};
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+  using sendfn = ssize_t (*)(int, const msghdr*, int);
+  static sendfn real = nullptr;
+  if (real == nullptr) {
+    bool counting = g_counting.exchange(false);
+    real = reinterpret_cast<sendfn>(dlsym(RTLD_NEXT, "sendmsg"));
+    g_counting.store(counting);
+  }
+  if (g_counting.load(std::memory_order_relaxed))
+    g_sendmsgs.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, msg, flags);
+}
+
 // Allocations made by body while it runs.
 template <typename F>
 static long allocsduring(F body) {
   g_allocs.store(0);
   g_realtimereads.store(0);
+  g_sendmsgs.store(0);
   g_lookups.store(0);
   g_resolverallocs.store(0);
   g_counting.store(true);
@@ -531,6 +549,109 @@ TEST_F(HotPath, TcpForwardingAllocatesNothing) {
     n++;
   EXPECT_EQ(n, static_cast<size_t>(kFirst + kCounted));
   tcpclose(d);  // its connection and queue
+  d->kind = Kind::UNUSED;
+  if (conn >= 0) close(conn);
+  close(lfd);
+}
+
+// A collector over RELP: framing into the queue, the commands around the
+// frames, the answers and the entries leaving at them take no memory, and
+// the commands go out in batches, not one write each. The collector reads
+// and answers in bursts, so the window fills and drains round after round.
+TEST_F(HotPath, RelpForwardingAllocatesNothing) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  logdest* d = append();
+  std::string line = "*.*\t@@relp://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  cfline(line.c_str(), d);
+  ASSERT_EQ(d->kind, Kind::FORWTCP);
+  constexpr int kBurst = 3000;
+  constexpr int kFirst = 2 * kBurst;
+  constexpr int kCounted = 2 * kBurst;
+  std::vector<std::string> msgs =
+      numbered("<30>myprog[7]: relayed message %06d", kFirst + kCounted);
+  int conn = -1;
+  std::string pending;  // what the collector has read and not yet answered
+  pending.reserve(1 << 20);
+  std::string answers;
+  answers.reserve(1 << 20);
+  long delivered = 0;
+  static char buf[65536];
+  // The collector answers every whole command it has read: the open as
+  // Debian's server does, each syslog command with 200.
+  auto collect = [&] {
+    ssize_t n;
+    while (conn >= 0 && (n = recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      pending.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    answers.clear();
+    for (;;) {
+      size_t sp1 = pending.find(' ', at);
+      size_t sp2 = sp1 == std::string::npos ? sp1 : pending.find(' ', sp1 + 1);
+      size_t sp3 = sp2 == std::string::npos ? sp2 : pending.find_first_of(" \n", sp2 + 1);
+      if (sp3 == std::string::npos) break;
+      size_t datalen = strtoul(pending.c_str() + sp2 + 1, nullptr, 10);
+      size_t end = sp3 + (datalen > 0 ? 1 : 0) + datalen + 1;
+      if (end > pending.size()) break;
+      answers.append(pending, at, sp1 - at);  // its TXNR, then the answer
+      if (pending.compare(sp1 + 1, sp2 - sp1 - 1, "open") == 0) {
+        answers.append(
+            " rsp 93 200 OK\nrelp_version=0\nrelp_software=librelp,1.11.0,"
+            "http://librelp.adiscon.com\ncommands=syslog\n");
+      } else {
+        answers.append(" rsp 6 200 OK\n");
+        if (pending.find(" myprog 7 - - relayed message ", sp3) < end) delivered++;
+      }
+      at = end;
+    }
+    pending.erase(0, at);
+    if (!answers.empty()) {
+      EXPECT_EQ(send(conn, answers.data(), answers.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(answers.size()));
+    }
+  };
+  // The collector takes and answers until the queue is empty.
+  auto drain = [&] {
+    for (int i = 0; i < 2000 && (conn < 0 || d->tcp.entries > 0); i++) {
+      if (conn < 0) conn = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      collect();
+      fd_set rd, wr;
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      int waitms = -1;
+      int nfds = tcpwatch(&rd, &wr, 0, &waitms);
+      timeval tv {0, 5000};
+      int ready = select(nfds, &rd, &wr, nullptr, &tv);
+      if (ready <= 0) {
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+      }
+      tcpserve(&rd, &wr, ready == 0);
+    }
+  };
+  auto burst = [&](int from) {
+    for (int i = from; i < from + kBurst; i++) feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  };
+  for (int i = 0; i < kFirst; i++) feed(msgs[static_cast<size_t>(i)]);
+  drain();
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(d->tcp.ready, 1);
+  long allocs = allocsduring([&] {
+    for (int i = kFirst; i < kFirst + kCounted; i += kBurst) burst(i);
+  });
+  long writes = g_sendmsgs.load();
+  EXPECT_EQ(allocs, 0) << "per message: " << static_cast<double>(allocs) / kCounted;
+  EXPECT_LT(writes * 16, kCounted) << writes << " writes for " << kCounted << " messages";
+  EXPECT_EQ(delivered, kFirst + kCounted);
+  EXPECT_EQ(d->tcp.entries, 0);
+  tcpclose(d);  // its connection, queue and session
   d->kind = Kind::UNUSED;
   if (conn >= 0) close(conn);
   close(lfd);

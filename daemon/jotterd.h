@@ -86,6 +86,9 @@ static_assert(sizeof(forwtarget) <= kPathArea, "hostname and addr share path's a
 // Chunks are taken as the queue fills and given back as it drains (a few
 // are kept for the next burst).
 struct tcpchunk;
+// The session of a collector over RELP, allocated at the load for such a
+// target only (collector/collector.h).
+struct relpsession;
 
 // A FORWTCP record's connection and queue; shares the path's storage.
 struct tcptarget {
@@ -97,6 +100,8 @@ struct tcptarget {
   int8_t blocked;           // the last write found the connection full
   int8_t proven;            // this connection has shown that it works
   int8_t noname;            // the last connect had no address for the name
+  int8_t relp;              // the transport: 1 RELP ("relp://host"), 0 plain TCP
+  int8_t ready;             // the link takes entries now: connected, a RELP session open
   int32_t retry;            // seconds of the back-off now in force: 1..30
   time_t retryat;           // when the next connect may start
   time_t upsince;           // when this connect began
@@ -120,6 +125,7 @@ struct tcptarget {
   time_t ackedsec;          // the second of the last acknowledgment on this connection
   int64_t ackednow;         // frames acknowledged in ackedsec
   int64_t ackedbefore;      // frames acknowledged in the second before ackedsec
+  relpsession* session;     // RELP: the session's buffers and window; else nullptr
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
 
@@ -323,8 +329,9 @@ bool startnamer(bool fortargets);
 int watchnames(fd_set* set, int top, int* waitms);
 int servenames(const fd_set* set);
 
-// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp)
-void tcptarget_init(logdest* d, const char* hostport);      // after "@@"; FORWTCP, or UNUSED
+// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp, relp.cpp)
+// after "@@": "[relp://]host[:port]"; FORWTCP, or UNUSED
+void tcptarget_init(logdest* d, const char* hostport);
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported
 // A reload: the old record of a collector waits for a line of the new list

@@ -460,3 +460,5 @@ int tcpreadback(int fd, int64_t* heard) {
   }
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
+
+ssize_t tcpreceive(int fd, char* buf, size_t len) { return recv(fd, buf, len, MSG_DONTWAIT); }

@@ -164,3 +164,7 @@ int64_t tcpunacked(int fd);
 // stands, 1 when the collector closed it in order (errno 0), -1 and errno
 // when it failed.
 int tcpreadback(int fd, int64_t* heard);
+// What the collector sent, up to len bytes into buf, without waiting: the
+// count; 0 when it closed the connection in order; -1 and errno when it
+// failed (EAGAIN when nothing has come).
+ssize_t tcpreceive(int fd, char* buf, size_t len);

@@ -57,6 +57,8 @@ void checkrecord(const logdest* d, const logdest* next) {
         fuzzfail("collector name not terminated");
       if (d->tcp.port == 0) fuzzfail("collector without its port");
       if (d->fd != -1) fuzzfail("collector connected while the line was read");
+      if ((d->tcp.relp != 0) != (d->tcp.session != nullptr))
+        fuzzfail("a RELP collector without its session, or a session of plain TCP");
       break;
   }
 }

@@ -21,7 +21,7 @@ case $MODE in ci|long) ;; *) usage ;; esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "$BUILD" 2>/dev/null && pwd) || { echo "run.sh: no build tree $2" >&2; exit 2; }
 BIN=$BUILD/fuzz
-TARGETS=${*:-fuzz_datagram fuzz_cfline fuzz_config fuzz_pvctl}
+TARGETS=${*:-fuzz_datagram fuzz_cfline fuzz_config fuzz_pvctl fuzz_relp}
 
 # Into a private network namespace once: forwarded datagrams and any name
 # lookup stay on a loopback that only this run has.
@@ -52,6 +52,7 @@ settings() {
     fuzz_cfline)   RUNS=40000; MAXLEN=4096; DICT=$HERE/dict/config.dict ;;
     fuzz_config)   RUNS=12000; MAXLEN=8192; DICT=$HERE/dict/config.dict ;;
     fuzz_pvctl)    RUNS=40000; MAXLEN=8192; DICT= ;;
+    fuzz_relp)     RUNS=20000; MAXLEN=4096; DICT=$HERE/dict/relp.dict ;;
     *) echo "run.sh: unknown target $1" >&2; exit 2 ;;
   esac
   RUNS=${FUZZ_RUNS:-$RUNS}

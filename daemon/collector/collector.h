@@ -6,7 +6,10 @@
 //              nothing of connections;
 //   link.cpp   the TCP connection: connects, back-off, time-outs, the
 //              wait's part, writing the queue and reading what the kernel
-//              acknowledged, the load, the reload and the stop.
+//              acknowledged, the load, the reload and the stop;
+//   relp.cpp   the RELP session on a link's connection ("@@relp://"): the
+//              open, the window of commands, the answers that let entries
+//              leave the queue, the close at the stop.
 // What jotterd.h declares for collectors is the face of these; this header
 // is what the layers share among themselves.
 #pragma once
@@ -19,6 +22,10 @@
 
 constexpr int kFrameMax = 2048;             // the longest frame, with room to spare
 constexpr int64_t kBatchBytes = 32 * 1024;  // written at once while input keeps coming
+// Seconds between two acknowledgments that show that a connection works.
+constexpr int32_t kProveSeconds = 10;
+
+enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
 
 // ==== queue.cpp ============================================================
 
@@ -46,3 +53,90 @@ int64_t inflight(const tcptarget* t);
 int64_t putback(tcptarget* t);
 // All chunks go back to the heap; the queue is empty.
 void freequeue(tcptarget* t);
+
+// ==== link.cpp =============================================================
+
+// The connection has shown that it works: the back-off starts over.
+void proven(logdest* d);
+// One report of a count, "@@HOST: BEFORE N entries WHAT".
+void tellcount(const logdest* d, const char* before, int64_t n, const char* what);
+// Whole seconds to time as milliseconds for the wait, 0 once it has come.
+int64_t untilms(time_t when, time_t now);
+// *waitms down to ms (from -1, no bound, to anything).
+void lowerwait(int* waitms, int64_t ms);
+
+// ==== relp.cpp =============================================================
+
+constexpr int kRelpWindow = 128;            // commands without an answer, at most
+constexpr uint16_t kRelpPort = 2514;        // "@@relp://host" without a port
+constexpr uint32_t kRelpSendBytes = 65536;  // whole wire frames waiting for the socket
+constexpr uint32_t kRelpDataMax = 4096;     // the longest DATA taken from a collector
+constexpr uint32_t kRelpTxnrMax = 999999999;
+
+enum relpkind : int8_t { kOpenCmd = 0, kSyslogCmd = 1, kCloseCmd = 2 };
+
+// A command sent and not yet answered: its number, what it is, the
+// queue's frame it carries (size 0 for open and close), and where its
+// bytes lie in what this connection was given.
+struct relpcmd {
+  uint32_t txnr;
+  uint32_t size;
+  int64_t begin;  // its first byte, counted from the connection's start
+  int64_t end;    // past its last byte
+  int8_t kind;    // relpkind
+};
+
+// A RELP target's session, one block from the load to the teardown; a
+// reload carries it with the record. The queue's write point runs ahead
+// of the socket by what out holds: frames go there whole, with their
+// command around them, and the window holds one entry per command until
+// its answer comes.
+struct relpsession {
+  relpcmd window[kRelpWindow + 1];  // a ring, the oldest at first; the close may be one more
+  int32_t first;                    // the oldest command's slot
+  int32_t waiting;                  // commands without an answer
+  uint32_t txnr;                    // the last number given on this connection
+  time_t waitfrom;                  // since when an answer is awaited
+  int64_t given;                    // bytes put into out on this connection
+  int64_t sent;                     // bytes of them written into the socket
+  int64_t closeat;                  // at the stop (monotonic nanos): the close goes by then
+  int8_t closing;                   // the close has been given
+  int8_t closed;                    // the stop's close has been answered
+  uint32_t outat;                   // out: the first byte not yet written
+  uint32_t outlen;                  // out: bytes held
+  uint32_t inlen;                   // in: bytes of answers not yet taken
+  int64_t refused;                  // entries refused, since the last report
+  int64_t dupes;                    // entries possibly duplicated, since the last report
+  char refusal[80];                 // the collector's answer to the last one refused
+  char out[kRelpSendBytes];
+  char in[2 * kRelpDataMax];  // an answer whole, its header and what follows it
+};
+
+// The session's block for t, at the load; false after a report when there
+// is no memory for it. relpfree gives it back.
+bool relpprepare(tcptarget* t);
+void relpfree(tcptarget* t);
+// The TCP connect has completed: a new session, its open given.
+void relpopen(logdest* d);
+// The wait's part of a connected RELP target: the socket for writing when
+// out waits for room, *waitms lowered to the next deadline (the open's
+// answer, an answer, the close at the stop) or to 0 while a small queue
+// waits for the input to pause.
+void relpwatch(const logdest* d, fd_set* writefds, int* waitms);
+// After the wait: answers read and acted on, deadlines checked, frames
+// given and written. 0 while the session goes on (or it was closed in
+// order at the stop); -1 when the connection must end, with errno and
+// *what for the report.
+int relpserve(logdest* d, bool readable, bool writable, bool idle, const char** what);
+// The connection broke: the session's counts are taken (entries wholly
+// written and not answered: possibly duplicated), what was not answered
+// goes back into the queue; the entries of it that had reached the socket.
+int64_t relpbreak(logdest* d);
+// At the stop: whether the target still has work (entries not answered,
+// a session not closed); its close is given by closeat (monotonic nanos).
+bool relpstopping(logdest* d, int64_t closeat);
+// The stop's time is up, or the record goes: a connection still open is
+// closed, what it had not answered goes back into the queue.
+void relpfinish(logdest* d);
+// The counts since the last report: entries refused, possibly duplicated.
+void relptellcounts(logdest* d);

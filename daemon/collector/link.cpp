@@ -6,7 +6,9 @@
 // acknowledged (the kernel's count of bytes not yet acknowledged, read
 // after writes and at the tick) leaves the queue; what a connection that
 // breaks had not acknowledged goes again on the next one. The tick tells
-// what was dropped, put back or possibly lost.
+// what was dropped, put back or possibly lost. A RELP target's session
+// (relp.cpp) runs on the same connection and is told its events here; its
+// entries leave the queue at their answers, not at the kernel's count.
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +22,8 @@
 constexpr int kSendIov = 16;        // chunks one write takes at most
 constexpr int32_t kRetryFirst = 1;  // seconds: the back-off starts here,
 constexpr int32_t kRetryLast = 30;  // doubles, and stops here
-// Seconds between two acknowledgments that show that a connection works.
-constexpr int32_t kProveSeconds = 10;
-constexpr int64_t kHeardMax = 64 * 1024;  // bytes a collector may send on one connection
 
-enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
+constexpr int64_t kHeardMax = 64 * 1024;  // bytes a collector may send on one connection
 
 static void report(const logdest* d, const char* what) {
   char text[kReportMax];
@@ -33,7 +32,7 @@ static void report(const logdest* d, const char* what) {
 }
 
 // One report of a count, "@@HOST: N entries WHAT".
-static void tellcount(const logdest* d, const char* before, int64_t n, const char* what) {
+void tellcount(const logdest* d, const char* before, int64_t n, const char* what) {
   char text[kReportMax];
   snprintf(text, sizeof text, "@@%s: %s%lld entries %s", d->tcp.target.hostname, before,
            static_cast<long long>(n), what);
@@ -62,13 +61,14 @@ static void tellcounts(logdest* d, bool drops) {
     t->risked = 0;
     tellcount(d, "", n, "possibly lost");
   }
+  if (t->relp) relptellcounts(d);
 }
 
 // The back-off starts over once a connection has shown that it works: its
 // collector acknowledged data, and did again kProveSeconds later. A
 // handshake alone proves nothing: a collector over its session limit, or a
 // port that is no collector, accepts and closes at once.
-static void proven(logdest* d) {
+void proven(logdest* d) {
   tcptarget* t = &d->tcp;
   t->proven = 1;
   t->retry = kRetryFirst;
@@ -131,7 +131,9 @@ enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 // outage is reported, with its error.
 static void lose(logdest* d, int err, const char* what, tcpend how) {
   tcptarget* t = &d->tcp;
-  if (d->fd >= 0 && t->state == kConnected) {
+  if (d->fd >= 0 && t->state == kConnected && t->relp) {
+    t->again += relpbreak(d);  // its answers said what it took
+  } else if (d->fd >= 0 && t->state == kConnected) {
     takeacks(d);  // the kernel's last word on what this connection took
     if (how == kBroken && !t->proven)
       t->risked += t->takenhere;
@@ -142,6 +144,7 @@ static void lose(logdest* d, int err, const char* what, tcpend how) {
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   t->state = kIdle;
+  t->ready = 0;
   t->retryat = readclock() + t->retry;
   bool first = t->retry == kRetryFirst;
   t->retry = t->retry >= kRetryLast / 2 ? kRetryLast : t->retry * 2;
@@ -176,6 +179,10 @@ static void connected(logdest* d) {
   t->ackedsec = 0;
   t->ackednow = t->ackedbefore = 0;
   if (debug) printf("connected @@%s\n", t->target.hostname);
+  if (t->relp)
+    relpopen(d);  // ready once its open is answered
+  else
+    t->ready = 1;
 }
 
 static void startconnect(logdest* d) {
@@ -254,11 +261,15 @@ static bool adopt(logdest* d) {
   return false;
 }
 
+// "relp://host[:port]" is a collector over RELP, whose port is 2514 when
+// none is written; anything else is "host[:port]" over plain TCP.
 void tcptarget_init(logdest* d, const char* hostport) {
   tcptarget* t = &d->tcp;
+  constexpr char kRelpScheme[] = "relp://";
+  t->relp = strncmp(hostport, kRelpScheme, sizeof kRelpScheme - 1) == 0 ? 1 : 0;
   snprintf(t->target.hostname, sizeof t->target.hostname, "%s", hostport);
-  snprintf(t->name, sizeof t->name, "%s", hostport);
-  t->port = syslogport();
+  snprintf(t->name, sizeof t->name, "%s", t->relp ? hostport + sizeof kRelpScheme - 1 : hostport);
+  t->port = t->relp ? htons(kRelpPort) : syslogport();
   char* colon = strchr(t->name, ':');
   if (colon != nullptr) {
     *colon = '\0';
@@ -285,6 +296,10 @@ void tcptarget_init(logdest* d, const char* hostport) {
   d->kind = Kind::FORWTCP;
   usecclock = true;  // its frames carry the microsecond an entry was routed at
   if (adopt(d)) return;
+  if (t->relp && !relpprepare(t)) {
+    d->kind = Kind::UNUSED;
+    return;
+  }
   d->fd = -1;
   t->state = kIdle;
   t->retry = kRetryFirst;
@@ -315,12 +330,14 @@ static int64_t unsent(const logdest* d) {
 
 void tcpclose(logdest* d) {
   tcptarget* t = &d->tcp;
-  if (d->fd >= 0 && t->state == kConnected) push(d);
+  if (d->fd >= 0 && t->state == kConnected && !t->relp) push(d);
+  if (t->relp) relpfinish(d);  // what has no answer is not sent
   tellcounts(d, true);
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   freequeue(t);
+  relpfree(t);
 }
 
 // A collector whose last connect found no address for its name does not
@@ -337,11 +354,11 @@ void tcpresolved(const char* name) {
 // ==== The wait's part ======================================================
 
 // Whole seconds to time as milliseconds for the wait, 0 once it has come.
-static int64_t untilms(time_t when, time_t now) {
+int64_t untilms(time_t when, time_t now) {
   return when <= now ? 0 : static_cast<int64_t>(when - now) * 1000;
 }
 
-static void lowerwait(int* waitms, int64_t ms) {
+void lowerwait(int* waitms, int64_t ms) {
   if (*waitms < 0 || ms < *waitms) *waitms = static_cast<int>(ms);
 }
 
@@ -362,6 +379,8 @@ int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
     if (t->state == kConnecting) {
       FD_SET(d->fd, writefds);
       lowerwait(waitms, untilms(t->upsince + kTcpConnectSeconds, t0));
+    } else if (t->relp) {
+      relpwatch(d, writefds, waitms);
     } else if (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)) {
       FD_SET(d->fd, writefds);
     } else if (t->queued > 0) {
@@ -400,6 +419,14 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
       startconnect(d);
     }
     if (t->state != kConnected) continue;
+    if (t->relp) {
+      const char* what = "";
+      if (relpserve(d, readable, writable, idle, &what) < 0)
+        lose(d, errno, what, kBroken);
+      else
+        telldropped(d);
+      continue;
+    }
     // A close that the wait saw comes first: nothing goes into it. What a
     // collector says is read and dropped, a bounded piece at each wait;
     // one that goes on talking is no plain collector and is left.
@@ -423,7 +450,7 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
 void tcptick() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
-    if (d->tcp.state == kConnected) takeacks(d);
+    if (d->tcp.state == kConnected && !d->tcp.relp) takeacks(d);
     tellcounts(d, true);
   }
 }
@@ -431,21 +458,26 @@ void tcptick() {
 // The receive loop's part around a wait of its own, until the queues are
 // written or the time is up; a target that is not connected gets one
 // connect, back-off or not. With no time, one round that waits for nothing.
+// A RELP target goes on until its entries are answered and then closes its
+// session, giving the close by the last fifth of the time whatever is
+// left; what has no answer when the time is up goes back into its queue.
 void tcpdrain(int64_t nanos) {
   int64_t deadline = monotonicnanos() + nanos;
+  int64_t closeat = deadline - nanos / 5;
   for (logdest* d = destlist; d != nullptr; d = d->next)
     if (d->kind == Kind::FORWTCP) d->tcp.lasttry = nanos > 0 ? 0 : 1;
   for (bool first = true;; first = false) {
     bool left = false;
     for (logdest* d = destlist; d != nullptr; d = d->next) {
       tcptarget* t = &d->tcp;
-      if (d->kind != Kind::FORWTCP || t->queued == 0) continue;
+      if (d->kind != Kind::FORWTCP) continue;
+      if (t->relp ? !relpstopping(d, closeat) : t->queued == 0) continue;
       if (t->state == kIdle && t->lasttry++ != 0) continue;
       if (t->state == kIdle) t->retryat = readclock();  // due now
       left = true;
     }
     int64_t rest = deadline - monotonicnanos();
-    if (!left || (rest <= 0 && !first)) return;
+    if (!left || (rest <= 0 && !first)) break;
     fd_set readfds;
     fd_set writefds;
     FD_ZERO(&readfds);
@@ -454,20 +486,22 @@ void tcpdrain(int64_t nanos) {
     int nfds = tcpwatch(&readfds, &writefds, 0, &waitms);
     sigbits took = 0;
     int n = waitinput(nfds, &readfds, &writefds, waitms, &took);
-    if (n < 0 && errno != EINTR) return;
+    if (n < 0 && errno != EINTR) break;
     if (n <= 0) {
       FD_ZERO(&readfds);
       FD_ZERO(&writefds);
     }
     tcpserve(&readfds, &writefds, true);
   }
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP && d->tcp.relp) relpfinish(d);
 }
 
 void tcpreportunsent() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
     tcptarget* t = &d->tcp;
-    if (t->state == kConnected) takeacks(d);
+    if (t->state == kConnected && !t->relp) takeacks(d);
     tellcounts(d, false);
     int64_t n = unsent(d);
     if (n == 0 && t->dropped == 0) continue;
