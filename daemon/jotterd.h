@@ -124,6 +124,9 @@ struct tcptarget {
   int64_t heard;            // bytes the collector sent on this connection
   int64_t again;            // frames put back by breaks, since the last report
   int64_t risked;           // frames possibly lost by breaks, since the last report
+  time_t ackedsec;          // the second of the last acknowledgment on this connection
+  int64_t ackednow;         // frames acknowledged in ackedsec
+  int64_t ackedbefore;      // frames acknowledged in the second before ackedsec
   relpsession* session;     // RELP: the session's buffers and window; else nullptr
   tlslink* tls;             // a TLS target's block; nullptr for plain TCP
 };

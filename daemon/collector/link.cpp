@@ -84,6 +84,28 @@ void proven(logdest* d) {
   if (debug) printf("@@%s works\n", t->target.hostname);
 }
 
+// A collector reads what its host acknowledges and keeps it within a
+// moment: what a connection that ends had acknowledged in the second of
+// its end and the one before may not have been kept, and is counted as
+// possibly lost. Plain TCP tells no more: a collector that holds entries
+// longer without storing them (one that stopped reading, or keeps a queue
+// of its own) may lose more when it crashes.
+static void noteacked(tcptarget* t, int64_t frames, time_t now) {
+  if (now > t->ackedsec) {  // a clock set back stays in the newest second
+    t->ackedbefore = now == t->ackedsec + 1 ? t->ackednow : 0;
+    t->ackednow = 0;
+    t->ackedsec = now;
+  }
+  t->ackednow += frames;
+}
+
+// The frames acknowledged in the second now and the one before it; a clock
+// set back counts all that the record holds.
+static int64_t recentacks(const tcptarget* t, time_t now) {
+  if (now <= t->ackedsec) return t->ackednow + t->ackedbefore;
+  return now == t->ackedsec + 1 ? t->ackednow : 0;
+}
+
 // What the collector's host has acknowledged since the last look: those
 // frames leave the queue. One system call, made only while something
 // written waits for its acknowledgment.
@@ -94,9 +116,10 @@ static void takeacks(logdest* d) {
   int64_t taken = t->unacked - outq;
   if (outq < 0 || taken <= t->frontacked) return;  // not known, or nothing new: all stays
   int64_t frames = acknowledged(t, taken);
+  time_t now = readclock();
+  if (frames > 0) noteacked(t, frames, now);
   if (t->proven) return;
   t->takenhere += frames;
-  time_t now = readclock();
   if (t->firstack == 0)
     t->firstack = now;
   else if (now - t->firstack >= kProveSeconds)
@@ -109,17 +132,22 @@ static void takeacks(logdest* d) {
 enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 
 // The connection is gone, or never came: try again once the back-off has
-// run. What it had not acknowledged goes back into the queue, and what it
+// run. What it had not acknowledged goes back into the queue. What it
 // acknowledged before it had shown that it works is possibly lost when it
-// broke. The first failure of an outage is reported, with its error or
-// why (a TLS refusal's reason, reported again when it is a new one).
+// broke; at any other end that the collector's side made, in order or
+// not, what it acknowledged last (see noteacked). The first failure of an
+// outage is reported, with its error or why (a TLS refusal's reason,
+// reported again when it is a new one).
 static void lose(logdest* d, int err, const char* what, tcpend how, const char* why = nullptr) {
   tcptarget* t = &d->tcp;
   if (d->fd >= 0 && t->state == kConnected && t->relp) {
     t->again += relpbreak(d);  // its answers said what it took
   } else if (d->fd >= 0 && t->state == kConnected) {
     takeacks(d);  // the kernel's last word on what this connection took
-    if (how == kBroken && !t->proven) t->risked += t->takenhere;
+    if (how == kBroken && !t->proven)
+      t->risked += t->takenhere;
+    else if (how != kClosedHere)
+      t->risked += recentacks(t, readclock());
     t->again += putback(t);
   }
   tlsend(t, false);
@@ -160,6 +188,8 @@ static void connected(logdest* d) {
   t->firstack = 0;
   t->takenhere = 0;
   t->heard = 0;
+  t->ackedsec = 0;
+  t->ackednow = t->ackedbefore = 0;
   if (debug) printf("connected @@%s\n", t->target.hostname);
   if (t->relp)
     relpopen(d);  // ready once its open is answered

@@ -453,6 +453,70 @@ TEST_F(TcpForwardTest, BrokenConnectionResendsTheCutFrameWhole) {
   EXPECT_EQ(counted("", " entries possibly lost\n"), std::make_pair(400 - left, 1));
 }
 
+// A connection that the collector's side ends, with a reset or in order:
+// its collector may have died with what its host had acknowledged last,
+// read or not, so the entries acknowledged in the second of the end and the
+// one before are told as possibly lost, on a connection that has shown that
+// it works as on one that has not; what was acknowledged longer before is
+// not (the collector had it long enough to keep it).
+struct EndRow {
+  const char* name;
+  bool proven;  // the connection has shown that it works before the end
+  bool reset;   // the collector leaves the last entries unread: its close resets
+  int gap;      // seconds from the first entries to the last ones and the end (the clock's)
+  int last;     // entries sent at the end's second
+  long lost;    // entries told as possibly lost
+};
+void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
+class CollectorEnds : public TcpForwardTest, public ::testing::WithParamInterface<EndRow> {};
+const EndRow kEndRows[] = {
+    {"ResetAtOnce", true, true, 0, 3, 8},
+    {"ResetASecondOn", true, true, 1, 3, 8},
+    {"ResetTwoSecondsOn", true, true, 2, 3, 3},
+    {"InOrderAtOnce", true, false, 0, 3, 8},
+    {"InOrderTwoSecondsOn", true, false, 2, 3, 3},
+    {"InOrderLongAfterTheLastEntry", true, false, 5, 0, 0},
+    {"InOrderOnAYoungConnection", false, false, 0, 3, 8},
+    {"ResetAfterTheClockWentBack", true, true, -3, 3, 8},
+};
+INSTANTIATE_TEST_SUITE_P(TcpForwardTest, CollectorEnds, ::testing::ValuesIn(kEndRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(CollectorEnds, ToldPossiblyLostWhatItsHostAcknowledgedLast) {
+  const EndRow& r = GetParam();
+  logdest* d = target();
+  accept();
+  int next = 0;
+  // Entries sent until the collector's host has acknowledged them all, and
+  // the daemon has seen it at the clock's second now.
+  auto acked = [&](int n, bool read) {
+    for (int i = 0; i < n; i++) send(next++);
+    if (read) {
+      ASSERT_EQ(receive(static_cast<size_t>(next)).size(), static_cast<size_t>(next));
+    }
+    for (int i = 0; i < 500 && (d->tcp.queued > 0 || tcpunacked(d->fd) != 0); i++) pump(2);
+    ASSERT_EQ(tcpunacked(d->fd), 0) << "not acknowledged";
+    tick();
+  };
+  time_t at = kT0;
+  if (r.proven) {
+    acked(1, true);
+    setclock(kT0 + 10);
+    acked(1, true);
+    ASSERT_EQ(d->tcp.proven, 1);
+    at = kT0 + 20;
+    setclock(at);
+  }
+  acked(5, true);
+  setclock(at + r.gap);
+  acked(r.last, !r.reset);
+  collector.closeconn();
+  for (int i = 0; i < 100 && d->fd >= 0; i++) pump(10);
+  ASSERT_EQ(d->fd, -1) << "the end is seen";
+  tick();
+  EXPECT_EQ(counted("", " entries possibly lost\n").first, r.lost) << reports();
+  EXPECT_EQ(d->tcp.entries, 0) << "nothing was put back";
+}
+
 // Connects that fail wait 1, 2, 4, 8, 16, then 30 s, and 30 from then on;
 // the outage is reported once; a connection starts the back-off over at
 // 1 s once its collector has acknowledged data 10 s apart.
