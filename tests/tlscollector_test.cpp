@@ -27,17 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "collector.h"
 #include "harness.h"
 
 namespace {
 
-using e2e::Millis;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kCollectorAddr = "10.7.0.2";
-constexpr int kTlsPort = 6514;
-constexpr int kRelpPort = 2514;
-const std::string kRsyslogd = std::string(COLLECTOR_DIR) + "/usr/sbin/rsyslogd";
+using e2e::Collector;
+using e2e::kCollectorAddr;
+using e2e::kTlsPort;
+using e2e::Millis;
 
 // The certificates of tests/tlscerts.sh, made once for the test program.
 const std::string& certs() {
@@ -52,146 +51,16 @@ const std::string& certs() {
 }
 std::string cert(const std::string& name) { return certs() + "/" + name; }
 
-std::string collectorlibs() {
-  const std::string lib = std::string(COLLECTOR_DIR) + "/usr/lib";
-  for (const std::string& name : listdir(lib))
-    if (access((lib + "/" + name + "/rsyslog/imtcp.so").c_str(), R_OK) == 0)
-      return lib + "/" + name;
-  return "";
+// A collector of the given input showing the certificate name (NAME.pem and
+// NAME.key), demanding a client certificate when told.
+void settls(e2e::Collector* rs, const std::string& name, bool demand = false) {
+  e2e::TlsSide side;
+  side.ca = cert("ca.pem");
+  side.cert = cert(name + ".pem");
+  side.key = cert(name + ".key");
+  side.demand = demand;
+  rs->tls(side);
 }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    out.push_back(text.substr(at, end - at));
-  return out;
-}
-
-// How the collector listens.
-struct Listen {
-  std::string cert = "good";  // NAME of NAME.pem and NAME.key
-  bool tls = true;            // false: plain TCP on the TLS port
-  bool demand = false;        // a client certificate valid under the test CA is required
-  bool relp = false;          // RELP inside TLS on kRelpPort
-};
-
-// rsyslogd in the peer namespace, filing
-// "HOSTNAME|APP-NAME|PROCID|facility|severity|MSG" per message.
-class Collector {
- public:
-  Collector(std::string dir, const e2e::PeerNs* peer) : dir_(std::move(dir)), peer_(peer) {}
-  ~Collector() { stop(); }
-  std::string filedpath() const { return dir_ + "/collected"; }
-  int port() const { return how_.relp ? kRelpPort : kTlsPort; }
-
-  bool start(const Listen& how) {
-    how_ = how;
-    mkdir((dir_ + "/rswork").c_str(), 0700);
-    const std::string pem = cert(how.cert + ".pem");
-    const std::string key = cert(how.cert + ".key");
-    std::string conf = "global(workDirectory=\"" + dir_ + "/rswork\"";
-    if (how.tls && !how.relp)
-      conf += " DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"" + cert("ca.pem") +
-              "\" DefaultNetstreamDriverCertFile=\"" + pem + "\" DefaultNetstreamDriverKeyFile=\"" +
-              key + "\"";
-    conf += ")\n";
-    if (how.relp) {
-      conf += "module(load=\"imrelp\")\ninput(type=\"imrelp\" address=\"" +
-              std::string(kCollectorAddr) + "\" port=\"" + std::to_string(kRelpPort) +
-              "\" tls=\"on\" tls.tlslib=\"openssl\" tls.cacert=\"" + cert("ca.pem") +
-              "\" tls.mycert=\"" + pem + "\" tls.myprivkey=\"" + key + "\"" +
-              (how.demand ? " tls.authmode=\"certvalid\"" : "") + ")\n";
-    } else if (how.tls) {
-      conf +=
-          std::string("module(load=\"imtcp\" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\"") +
-          " StreamDriver.AuthMode=\"" + (how.demand ? "x509/certvalid" : "anon") + "\")\n";
-      conf += "input(type=\"imtcp\" address=\"" + std::string(kCollectorAddr) + "\" port=\"" +
-              std::to_string(kTlsPort) + "\")\n";
-    } else {
-      conf += "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"" +
-              std::string(kCollectorAddr) + "\" port=\"" + std::to_string(kTlsPort) + "\")\n";
-    }
-    conf +=
-        "template(name=\"fields\" type=\"string\" string=\"%hostname%|%app-name%|%procid%|"
-        "%syslogfacility-text%|%syslogseverity-text%|%msg%\\n\")\n"
-        "*.* action(type=\"omfile\" file=\"" +
-        filedpath() + "\" template=\"fields\")\n";
-    if (!e2e::writefile(dir_ + "/rsyslog.conf", conf)) return false;
-    unlink((dir_ + "/rsyslog.pid").c_str());
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) child();
-    return e2e::waituntil([&] { return probe(); }, Millis(20000));
-  }
-  bool stop() {
-    if (pid_ <= 0) return true;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool ok = waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return ok;
-  }
-  std::vector<std::string> filed(const std::string& app) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines(e2e::readfile(filedpath())))
-      if (l.find("|" + app + "|") != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool waitfiled(const std::string& app, size_t n, Millis timeout = Millis(60000)) const {
-    return e2e::waituntil([&] { return filed(app).size() >= n; }, timeout);
-  }
-  std::string output() const { return e2e::readfile(dir_ + "/rsyslog.out"); }
-
- private:
-  [[noreturn]] void child() {
-    int out = open((dir_ + "/rsyslog.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0 || setns(peer_->netfd(), CLONE_NEWNET) != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(126);
-    const char* devs[] = {"null", "urandom", "random"};
-    for (const char* dev : devs) {
-      std::string keep = dir_ + "/dev-" + dev;
-      e2e::writefile(keep, "");
-      if (mount((std::string("/dev/") + dev).c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        _exit(126);
-    }
-    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) _exit(126);
-    for (const char* dev : devs) {
-      std::string at = std::string("/dev/") + dev;
-      e2e::writefile(at, "");
-      if (mount((dir_ + "/dev-" + dev).c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        _exit(126);
-    }
-    dup2(out, 1);
-    dup2(out, 2);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    std::string libs = collectorlibs();
-    setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
-    std::string conf = dir_ + "/rsyslog.conf";
-    std::string pid = dir_ + "/rsyslog.pid";
-    std::string mods = libs + "/rsyslog";
-    execl(kRsyslogd.c_str(), "rsyslogd", "-n", "-f", conf.c_str(), "-i", pid.c_str(), "-M",
-          mods.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool probe() const {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port()));
-    inet_pton(AF_INET, kCollectorAddr, &a.sin_addr);
-    bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (s >= 0) close(s);
-    return ok;
-  }
-
-  std::string dir_;
-  const e2e::PeerNs* peer_;
-  Listen how_;
-  pid_t pid_ = -1;
-};
 
 // A host "gate" and the collector's host, named for every certificate's
 // case; the daemon's trust store holds the test CA alone.
@@ -215,9 +84,15 @@ class TlsCollectorE2E : public e2e::SandboxTest {
     ASSERT_TRUE(bindover("truststore", "/etc/ssl/certs"));
   }
   static bool havetls() {
-    std::string libs = collectorlibs();
-    return access(kRsyslogd.c_str(), X_OK) == 0 && !libs.empty() &&
+    std::string libs = e2e::collectorlibs();
+    return access(e2e::kRsyslogd.c_str(), X_OK) == 0 && !libs.empty() &&
            access((libs + "/rsyslog/lmnsd_ossl.so").c_str(), R_OK) == 0;
+  }
+  // RELP's library does its own TLS.
+  static bool haverelp() {
+    std::string libs = e2e::collectorlibs();
+    return havetls() && access((libs + "/rsyslog/imrelp.so").c_str(), R_OK) == 0 &&
+           access((libs + "/librelp.so.0").c_str(), R_OK) == 0;
   }
   static std::string local(int i) {
     char b[16];
@@ -237,7 +112,7 @@ class TlsCollectorE2E : public e2e::SandboxTest {
 #define REQUIRE_TLS_COLLECTOR()                                                         \
   do {                                                                                  \
     if (!havetls())                                                                     \
-      GTEST_SKIP() << "e2e: no TLS collector beside " << kRsyslogd                      \
+      GTEST_SKIP() << "e2e: no TLS collector beside " << e2e::kRsyslogd                 \
                    << " (make test fetches rsyslog and rsyslog-openssl from Debian's "  \
                       "archive with tests/collector.sh and tests/tlscollector.sh; the " \
                       "archive could not be reached)";                                  \
@@ -249,8 +124,9 @@ class TlsCollectorE2E : public e2e::SandboxTest {
 // system's trust store (the test's), by its name.
 TEST_F(TlsCollectorE2E, NothingLostAcrossACollectorRestart) {
   REQUIRE_TLS_COLLECTOR();
-  Collector rs(dir(), &peer);
-  ASSERT_TRUE(rs.start(Listen {})) << rs.output();
+  Collector rs(dir(), &peer, Collector::kTls);
+  settls(&rs, "good");
+  ASSERT_TRUE(rs.start()) << rs.output();
   ASSERT_TRUE(startdaemon("@@tls://collector.example.net"));
   auto sendrange = [&](int from, int to) {
     for (int i = from; i < to; i++)
@@ -260,7 +136,7 @@ TEST_F(TlsCollectorE2E, NothingLostAcrossACollectorRestart) {
   ASSERT_TRUE(rs.waitfiled("myprog", 300)) << rs.output() << readfile("reports");
   ASSERT_TRUE(rs.stop());
   sendrange(300, 500);
-  ASSERT_TRUE(rs.start(Listen {})) << rs.output();
+  ASSERT_TRUE(rs.start()) << rs.output();
   sendrange(500, 700);
   ASSERT_TRUE(rs.waitfiled("myprog", 700)) << jd.report() << readfile("reports");
   usleep(300000);  // and nothing more, nothing twice
@@ -296,10 +172,9 @@ TEST_F(TlsCollectorE2E, BadCollectorsAreRefusedWithTheirReason) {
     SCOPED_TRACE(row.cert);
     std::string sub = path(row.cert);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    Collector rs(sub, &peer);
-    Listen how;
-    how.cert = row.cert;
-    ASSERT_TRUE(rs.start(how)) << rs.output();
+    Collector rs(sub, &peer, Collector::kTls);
+    settls(&rs, row.cert);
+    ASSERT_TRUE(rs.start()) << rs.output();
     std::string target = std::string("tls://") + row.host + ":6514";
     ASSERT_TRUE(e2e::writefile(sub + "/j.conf",
                                "user.*\t@@" + target + "\nsyslog.*\t" + sub + "/reports\n"));
@@ -400,10 +275,9 @@ TEST_F(TlsCollectorE2E, StalledHandshakeNeverHoldsLocalLogging) {
 // collector files no message of the daemon's.
 TEST_F(TlsCollectorE2E, PlainCollectorOnTheTlsPort) {
   REQUIRE_TLS_COLLECTOR();
-  Collector rs(dir(), &peer);
-  Listen how;
-  how.tls = false;
-  ASSERT_TRUE(rs.start(how)) << rs.output();
+  Collector rs(dir(), &peer, Collector::kTcp);
+  rs.listenon(kTlsPort);
+  ASSERT_TRUE(rs.start()) << rs.output();
   ASSERT_TRUE(startdaemon("@@tls://collector.example.net"));
   for (int i = 0; i < 3; i++) ASSERT_TRUE(jd.sendlocal("<13>myprog[1]: " + local(i)));
   EXPECT_TRUE(e2e::waitfiletext(path("reports"),
@@ -418,10 +292,9 @@ TEST_F(TlsCollectorE2E, PlainCollectorOnTheTlsPort) {
 // without one is refused, and says so.
 TEST_F(TlsCollectorE2E, MutualAuthentication) {
   REQUIRE_TLS_COLLECTOR();
-  Collector rs(dir(), &peer);
-  Listen how;
-  how.demand = true;
-  ASSERT_TRUE(rs.start(how)) << rs.output();
+  Collector rs(dir(), &peer, Collector::kTls);
+  settls(&rs, "good", true);
+  ASSERT_TRUE(rs.start()) << rs.output();
   ASSERT_TRUE(startdaemon("@@tls://collector.example.net"));
   ASSERT_TRUE(jd.sendlocal("<13>myprog[1]: without"));
   EXPECT_TRUE(e2e::waitfiletext(path("reports"),
@@ -442,10 +315,9 @@ TEST_F(TlsCollectorE2E, MutualAuthentication) {
 // no CA behind it; a pin of another certificate refuses it.
 TEST_F(TlsCollectorE2E, FingerprintPinning) {
   REQUIRE_TLS_COLLECTOR();
-  Collector rs(dir(), &peer);
-  Listen how;
-  how.cert = "selfsigned";
-  ASSERT_TRUE(rs.start(how)) << rs.output();
+  Collector rs(dir(), &peer, Collector::kTls);
+  settls(&rs, "selfsigned");
+  ASSERT_TRUE(rs.start()) << rs.output();
   std::string pin = e2e::readfile(cert("pin.txt"));
   ASSERT_FALSE(pin.empty());
   pin.pop_back();  // its line feed
@@ -463,6 +335,36 @@ TEST_F(TlsCollectorE2E, FingerprintPinning) {
   ASSERT_TRUE(jd.sendlocal("<13>myprog[1]: right pin"));
   ASSERT_TRUE(rs.waitfiled("myprog", 1)) << rs.output() << readfile("reports");
   EXPECT_EQ(rs.filed("myprog"), std::vector<std::string> {"gate|myprog|1|user|notice|right pin"});
+  EXPECT_EQ(jd.stop(), 0);
+}
+
+// RELP inside TLS against the real RELP collector's TLS mode (librelp with
+// OpenSSL): verified, then the session; every entry filed once, in order,
+// across a restart of the collector.
+TEST_F(TlsCollectorE2E, RelpInsideTlsAcrossACollectorRestart) {
+  REQUIRE_TLS_COLLECTOR();
+  if (!haverelp()) GTEST_SKIP() << "e2e: no RELP input beside the collector";
+  Collector rs(dir(), &peer, Collector::kRelpTls);
+  settls(&rs, "good", true);
+  ASSERT_TRUE(rs.start()) << rs.output();
+  ASSERT_TRUE(startdaemon("@@relp+tls://collector.example.net cert=" + cert("client.pem") +
+                          " key=" + cert("client.key")));
+  auto sendrange = [&](int from, int to) {
+    for (int i = from; i < to; i++)
+      ASSERT_TRUE(jd.sendlocal("<13>Dec 18 21:30:00 myprog[123]: " + local(i)));
+  };
+  sendrange(0, 200);
+  ASSERT_TRUE(rs.waitfiled("myprog", 200)) << rs.output() << readfile("reports");
+  ASSERT_TRUE(rs.stop());
+  sendrange(200, 300);
+  ASSERT_TRUE(rs.start()) << rs.output();
+  sendrange(300, 400);
+  ASSERT_TRUE(rs.waitfiled("myprog", 400)) << rs.output() << readfile("reports");
+  usleep(300000);
+  std::vector<std::string> got = rs.filed("myprog");
+  ASSERT_EQ(got.size(), 400u) << readfile("reports");
+  for (int i = 0; i < 400; i++)
+    ASSERT_EQ(got[static_cast<size_t>(i)], "gate|myprog|123|user|notice|" + local(i)) << i;
   EXPECT_EQ(jd.stop(), 0);
 }
 
