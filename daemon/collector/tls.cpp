@@ -58,8 +58,9 @@
   X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_ex_data) \
   X(X509_verify_cert_error_string) X(X509_digest) \
   X(EVP_sha256) \
-  X(BIO_meth_new) X(BIO_meth_set_write) X(BIO_meth_set_read) X(BIO_meth_set_ctrl) X(BIO_new) \
-  X(BIO_set_data) X(BIO_get_data) X(BIO_set_init) X(BIO_set_flags) X(BIO_clear_flags) \
+  X(BIO_get_new_index) X(BIO_meth_new) X(BIO_meth_set_write) X(BIO_meth_set_read) \
+  X(BIO_meth_set_ctrl) X(BIO_new) X(BIO_set_data) X(BIO_get_data) X(BIO_set_init) \
+  X(BIO_set_flags) X(BIO_clear_flags) \
   X(ERR_peek_error) X(ERR_clear_error) X(ERR_reason_error_string)
 // clang-format on
 
@@ -102,7 +103,8 @@ static bool loadlib(char* why, size_t size) {
     return false;
   }
   lib = found;
-  biomethod = lib.BIO_meth_new(BIO_TYPE_SOURCE_SINK | 0x80, "jotterd link");
+  int index = lib.BIO_get_new_index();
+  biomethod = index > 0 ? lib.BIO_meth_new(BIO_TYPE_SOURCE_SINK | index, "jotterd link") : nullptr;
   if (biomethod == nullptr) {
     snprintf(why, size, "no memory");
     return false;
@@ -175,7 +177,8 @@ size_t tlsscheme(const char* hostport) {
 
 static void loadfault(const tcptarget* t, const char* what, const char* path, const char* why) {
   char text[kReportMax];
-  snprintf(text, sizeof text, "@@%s: cannot load %s %s: %s", t->target.hostname, what, path, why);
+  snprintf(text, sizeof text, "@@%s: cannot load %s%s%s: %s", t->target.hostname, what,
+           path[0] != '\0' ? " " : "", path, why);
   errno = 0;
   reporterr(text);
 }
