@@ -6,7 +6,9 @@
 // acknowledged (the kernel's count of bytes not yet acknowledged, read
 // after writes and at the tick) leaves the queue; what a connection that
 // breaks had not acknowledged goes again on the next one. The tick tells
-// what was dropped, put back or possibly lost.
+// what was dropped, put back or possibly lost. The link says whether it
+// takes entries now (ready); what would wait meanwhile is the queue's and
+// its spool's business.
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,7 @@ static void tellcounts(logdest* d, bool drops) {
     t->risked = 0;
     tellcount(d, "", n, "possibly lost");
   }
+  spooltell(t, drops);
 }
 
 // The back-off starts over once a connection has shown that it works: its
@@ -106,6 +109,7 @@ enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 // broke. The first failure of an outage is reported, with its error.
 static void lose(logdest* d, int err, const char* what, tcpend how) {
   tcptarget* t = &d->tcp;
+  t->ready = 0;
   if (d->fd >= 0 && t->state == kConnected) {
     takeacks(d);  // the kernel's last word on what this connection took
     if (how == kBroken && !t->proven) t->risked += t->takenhere;
@@ -140,6 +144,7 @@ static int lookup(tcptarget* t) {
 static void connected(logdest* d) {
   tcptarget* t = &d->tcp;
   t->state = kConnected;
+  t->ready = 1;
   t->blocked = 0;
   t->proven = 0;
   t->firstack = 0;
@@ -195,6 +200,7 @@ static bool push(logdest* d) {
 // again, at half full, and at every tick while it stays full.
 static void telldropped(logdest* d) {
   tcptarget* t = &d->tcp;
+  spooltell(t, false);
   if (t->dropped == 0 || t->queued > t->queuemax / 2) return;
   int64_t n = t->dropped;
   t->dropped = 0;
@@ -260,6 +266,7 @@ void tcptarget_init(logdest* d, const char* hostport) {
   t->retry = kRetryFirst;
   t->retryat = 0;  // the first wait starts the connect
   t->queuemax = tcp_queue;
+  spoolopen(t);
 }
 
 void tcpcarry(logdest* d) {
@@ -267,6 +274,8 @@ void tcpcarry(logdest* d) {
   carried = d;
 }
 
+// The spools that the load opened tell what they cut off, once the new
+// list is in place, and the folder's spools that no line names are told.
 void tcpdropcarried() {
   while (carried != nullptr) {
     logdest* d = carried;
@@ -274,20 +283,31 @@ void tcpdropcarried() {
     tcpclose(d);
     free(d);
   }
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP) spooltell(&d->tcp, false);
+  spoolstale();
 }
 
 // Entries that never left the daemon: those written into the connection
-// are the kernel's, which goes on sending them after the close.
+// are the kernel's, which goes on sending them after the close, and those
+// in a spool are the next start's.
 static int64_t unsent(const logdest* d) {
   const tcptarget* t = &d->tcp;
-  return t->entries - (t->state == kConnected ? inflight(t) : 0);
+  int64_t inkernel = t->state == kConnected ? inflight(t) : 0;
+  if (t->spool == nullptr) return t->entries - inkernel;
+  int64_t spooled = t->entries - unspooled(t);  // the first frames in memory
+  return unspooled(t) - (inkernel > spooled ? inkernel - spooled : 0);
 }
 
 void tcpclose(logdest* d) {
   tcptarget* t = &d->tcp;
   if (d->fd >= 0 && t->state == kConnected) push(d);
+  if (d->fd >= 0 && t->state == kConnected) takeacks(d);
   tellcounts(d, true);
+  int64_t kept = spoolkeep(t);
+  if (kept > 0) tellcount(d, "", kept, "kept in the spool");
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
+  spoolclose(t);
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   freequeue(t);
@@ -394,6 +414,7 @@ void tcptick() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
     if (d->tcp.state == kConnected) takeacks(d);
+    spoolsync(&d->tcp);  // what idle connections acknowledged
     tellcounts(d, true);
   }
 }
@@ -439,7 +460,10 @@ void tcpreportunsent() {
     tcptarget* t = &d->tcp;
     if (t->state == kConnected) takeacks(d);
     tellcounts(d, false);
+    int64_t kept = spoolkeep(t);  // the spool stays open for the daemon's last words
     int64_t n = unsent(d);
+    if (kept > 0) tellcount(d, "", kept, "kept in the spool");
+    spooltell(t, true, true);
     if (n == 0 && t->dropped == 0) continue;
     char text[kReportMax];
     snprintf(text, sizeof text, "@@%s: %lld entries not sent, %lld dropped", t->target.hostname,
