@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,7 @@ TEST_F(SpoolTest, HeaderSaysWhereSendingStarts) {
 struct Damage {
   const char* name;
   std::string bytes;
+  friend void PrintTo(const Damage& d, std::ostream* out) { *out << d.name; }
 };
 class TornSpool : public SpoolTest, public ::testing::WithParamInterface<Damage> {};
 const std::string kThird =
@@ -498,28 +500,33 @@ TEST_F(SpoolTest, GarbledRecordMetWhenReadingBackIsNeverSent) {
 }
 
 // Past the bound (-Q) the newest entries are dropped and counted exactly,
-// told at every tick while it goes on; what was kept goes in order.
-TEST_F(SpoolTest, BoundDropsTheNewestAndCountsExactly) {
-  spool_max = 10 * static_cast<int64_t>(record(0).size());
+// told at every tick while it goes on; what was kept goes in order. The
+// bound holds the records whole: ten of them fit ten records' bytes, and
+// nine fit a byte less.
+class SpoolBound : public SpoolTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(SpoolTest, SpoolBound, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "ByteShort" : "Exact"; });
+TEST_P(SpoolBound, DropsTheNewestAndCountsExactly) {
+  const int kept = 10 - GetParam();
+  spool_max = 10 * static_cast<int64_t>(record(0).size()) - GetParam();
   collector.refuse();
   logdest* d = target();
   away(d);
   for (int i = 0; i < 15; i++) send(i);
-  EXPECT_EQ(spooled().size(), 10u);
+  EXPECT_EQ(spooled().size(), static_cast<size_t>(kept));
   tick();
   const std::string full = "jotterd: @@" + where() + ": spool full, ";
-  EXPECT_EQ(told(full + "5 entries dropped\n"), 1) << reports();
-  send(15);
-  send(16);
+  EXPECT_EQ(told(full + std::to_string(15 - kept) + " entries dropped\n"), 1) << reports();
+  for (int i = 0; i < 2; i++) send(15 + i);
   setclock(kT0 + 30);
   tick();
   EXPECT_EQ(told(full + "2 entries dropped\n"), 1) << reports();
   EXPECT_EQ(told(full), 2) << reports();
   collector.relisten();
   setclock(kT0 + 100);
-  std::vector<std::string> msgs = receive(10);
-  ASSERT_EQ(msgs.size(), 10u) << got;
-  for (int i = 0; i < 10; i++) EXPECT_EQ(sans(msgs[static_cast<size_t>(i)]), sans(want(i)));
+  std::vector<std::string> msgs = receive(static_cast<size_t>(kept));
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(kept)) << got;
+  for (int i = 0; i < kept; i++) EXPECT_EQ(sans(msgs[static_cast<size_t>(i)]), sans(want(i)));
 }
 
 // A full disk holds the spool as it holds a file: one report with the
