@@ -117,14 +117,14 @@ unit=$dest$unitdir/jotterd.service
 check "unit installed in $unitdir" test -f "$unit"
 if [ -f "$unit" ]; then
   conf=$(sed -n 's/^ExecStart=.* -f \([^ ]*\) .*/\1/p' "$unit")
-  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped" \
-    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid" "$unit"
+  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped, spools in its state directory" \
+    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid -S /var/lib/jotterd" "$unit"
   check "the unit's configuration ($conf) is installed as the example" \
     cmp -s "$dest$conf" "$src/docs/jotterd.conf.example"
   # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's
   for line in Requires=syslog.socket After=syslog.socket Alias=syslog.service Type=notify \
               'ExecReload=/bin/kill -HUP $MAINPID' Environment=JOTTERD_CONSOLE=/dev/console \
-              UMask=0027 RuntimeDirectory=jotterd; do
+              UMask=0027 RuntimeDirectory=jotterd StateDirectory=jotterd StateDirectoryMode=0700; do
     check "unit: $line" grep -qxF "$line" "$unit"
   done
   # An operator's configuration survives another install.

@@ -83,7 +83,7 @@ struct tcpspool {
   int64_t retryusec;  // held: the clock (microseconds) from which a write is tried
   bool held;          // the file system refused a write: entries are counted, not written
   bool outage;        // a hold was told and has not ended with a write
-  bool dirty;         // the header's offset is behind front
+  int64_t headed;     // the offset that the header holds: front, or behind it
   // What happened in the middle of a write or a read of the queue's, told
   // once the queue is whole again (a report is routed, and may come back to
   // this very collector): news is set while any of these waits.
@@ -118,10 +118,12 @@ const char* spoolnext(tcptarget* t, uint32_t* size);
 void spooltaken(tcptarget* t, uint32_t size);
 // The queue's first frame, of size bytes, was acknowledged: it leaves the spool.
 void spoolacked(tcptarget* t, uint32_t size);
-// The header's offset written when acknowledgments moved it (at most once
-// a write of the link, at the tick and at the close); a spool all
-// acknowledged is cut back to its header.
-void spoolsync(tcptarget* t);
+// The header's offset written when acknowledgments moved it past lag
+// bytes (0: at all); a spool all acknowledged is cut back to its header.
+// The queue calls it with kSpoolLag for acknowledgments, which may come a
+// frame at a time, and with 0 once a write of the link and at the tick.
+constexpr int64_t kSpoolLag = 64 * 1024;  // acknowledged bytes a crash may send again
+void spoolsync(tcptarget* t, int64_t lag = 0);
 // What waits in the news is told, and the entries that the bound dropped
 // since the last report (when drops is set, else only once the spool is
 // back to half its bound); last (the stop, a close) tells what a hold

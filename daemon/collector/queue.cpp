@@ -120,6 +120,7 @@ int64_t acknowledged(tcptarget* t, int64_t taken) {
       uint32_t size = framesize(c->data + t->headframe);
       if (size > taken) {
         t->frontacked = static_cast<uint32_t>(taken);
+        if (t->spool != nullptr) spoolsync(t, kSpoolLag);
         return frames;
       }
       t->headframe += size;
@@ -143,6 +144,7 @@ int64_t acknowledged(tcptarget* t, int64_t taken) {
     givechunk(t, c);
   }
   t->frontacked = 0;
+  if (t->spool != nullptr) spoolsync(t, kSpoolLag);
   return frames;
 }
 

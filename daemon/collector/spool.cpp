@@ -90,7 +90,7 @@ static void writeheader(tcpspool* s) {
   snprintf(h, sizeof h, "%s%0*lld\n", kMagic, kOffsetDigits, static_cast<long long>(s->front));
   // A header that is not written leaves the old offset: entries that the
   // collector has would go again after a crash, none would be lost.
-  s->dirty = pwrite(s->fd, h, kSpoolHeader, 0) != kSpoolHeader;
+  if (pwrite(s->fd, h, kSpoolHeader, 0) == kSpoolHeader) s->headed = s->front;
 }
 
 // The header's offset, or -1 when the bytes are no header of a spool.
@@ -200,7 +200,7 @@ void spoolopen(tcptarget* t) {
     free(s);
     return;
   }
-  s->front = s->readat = s->freed = front;
+  s->front = s->readat = s->freed = s->headed = front;
   s->size = end;
   cutfile(s, sound);
   // Told once the new list is in place: a report during the load reaches
@@ -342,10 +342,9 @@ void spoolacked(tcptarget* t, uint32_t size) {
   tcpspool* s = t->spool;
   s->front += size + 1;
   s->records--;
-  s->dirty = true;
 }
 
-void spoolsync(tcptarget* t) {
+void spoolsync(tcptarget* t, int64_t lag) {
   tcpspool* s = t->spool;
   if (s == nullptr) return;
   if (s->records == 0 && s->size > kSpoolHeader) {
@@ -357,7 +356,7 @@ void spoolsync(tcptarget* t) {
     writeheader(s);
     return;
   }
-  if (!s->dirty) return;
+  if (s->front - s->headed <= lag) return;
   writeheader(s);
   // While a backlog lasts the file only grows at its end; what the
   // collector has acknowledged at its start goes back to the file system

@@ -391,6 +391,50 @@ TEST_F(SpoolTest, CrashLosesNothingSpooled) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(sans(msgs[static_cast<size_t>(i)]), sans(want(10 + i)));
 }
 
+// A crash while a backlog drains: the next start sends again what the
+// header did not yet say the collector had, which is what the connection
+// held unacknowledged and at most 64 KiB more, and loses nothing.
+TEST_F(SpoolTest, CrashSendsTwiceOnlyWhatTheHeaderLagsBehind) {
+  collector.refuse();
+  collector.smallbuffers();  // the backlog drains only as fast as the test reads
+  logdest* d = target();
+  away(d);
+  const std::string pad = " " + std::string(900, 'p');
+  for (int i = 0; i < 6000; i++) send(i, pad);
+  collector.relisten();
+  setclock(kT0 + 1);
+  for (int i = 0; i < 20000 && arrived.size() < 3000; i++) {
+    pump(1);
+    takein();
+  }
+  ASSERT_GE(arrived.size(), 3000u);
+  const int64_t unacknowledged = inflight(&d->tcp);
+  for (int i = 0; i < 20; i++) {  // the kernel delivers what it holds; the daemon looks no more
+    usleep(5000);
+    takein();
+  }
+  crash(d);
+  collector.closeconn();
+  got.resize(parsed);  // the connection's last frame, which it cut, is not whole
+  const size_t before = arrived.size();
+  auto entryof = [](const std::string& m) { return std::stoi(m.substr(m.rfind("entry ") + 6, 4)); };
+  target();
+  for (int i = 0; i < 20000 && (arrived.size() == before || entryof(arrived.back()) < 5999); i++) {
+    pump(1);
+    takein();
+  }
+  ASSERT_GT(arrived.size(), before);
+  for (size_t i = 0; i < before; i++) ASSERT_EQ(entryof(arrived[i]), static_cast<int>(i));
+  const int again = entryof(arrived[before]);
+  ASSERT_LE(again, static_cast<int>(before)) << "none lost";
+  for (size_t i = before; i < arrived.size(); i++)
+    ASSERT_EQ(entryof(arrived[i]), again + static_cast<int>(i - before));
+  ASSERT_EQ(entryof(arrived.back()), 5999);
+  const int64_t twice = static_cast<int64_t>(before) - again;
+  const int64_t lag = kSpoolLag / static_cast<int64_t>(record(0, pad).size()) + 1;
+  EXPECT_LE(twice, unacknowledged + lag) << unacknowledged << " unacknowledged at the crash";
+}
+
 // Where a new start begins is the header's offset; one beyond the end is
 // that of a file cut back to its header just before a crash: what follows
 // the header then is new.
