@@ -415,6 +415,7 @@ void tcptick() {
     if (d->kind != Kind::FORWTCP) continue;
     if (d->tcp.state == kConnected) takeacks(d);
     spoolsync(&d->tcp);  // what idle connections acknowledged
+    refill(&d->tcp);     // after a read back that failed
     tellcounts(d, true);
   }
 }
