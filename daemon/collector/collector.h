@@ -71,7 +71,8 @@ constexpr int kSpoolHeader = 32;
 struct tcpspool {
   int fd;             // read and written at the offsets below; locked to this daemon
   int64_t size;       // the file's end, where the next record goes
-  int64_t front;      // the first record not acknowledged: the header's offset
+  int64_t front;      // the first record not acknowledged
+  int64_t headed;     // the offset that the header holds: front, or behind it
   int64_t readat;     // the first record not yet read into memory
   int64_t records;    // records from front to size
   int64_t unread;     // records from readat to size; those before it are the
@@ -83,7 +84,6 @@ struct tcpspool {
   int64_t retryusec;  // held: the clock (microseconds) from which a write is tried
   bool held;          // the file system refused a write: entries are counted, not written
   bool outage;        // a hold was told and has not ended with a write
-  int64_t headed;     // the offset that the header holds: front, or behind it
   // What happened in the middle of a write or a read of the queue's, told
   // once the queue is whole again (a report is routed, and may come back to
   // this very collector): news is set while any of these waits.
@@ -96,10 +96,11 @@ struct tcpspool {
   char path[4096];  // spool_dir "/" name
 };
 
-// The record of a target (after "@@", loaded) gets its spool when -S names a folder:
-// the file is opened (made with its header when new), its records checked
-// and counted, a torn or garbled end cut off with one report, and the first
-// of them read into memory; without one the record stays memory only.
+// A target just loaded gets its spool when -S names a folder: the file is
+// opened (made with its header when new), its records checked and counted,
+// a torn or garbled end cut off (told once the new list is in place), and
+// the first records read into memory; without a spool the target keeps its
+// entries in memory only.
 void spoolopen(tcptarget* t);
 // One record at the spool's end from frame parts (n of them, size bytes in
 // all) followed by the line feed: 1, or 0 when the bound dropped it
