@@ -9,6 +9,8 @@
 // what was dropped, put back or possibly lost. A RELP target's session
 // (relp.cpp) runs on the same connection and is told its events here; its
 // entries leave the queue at their answers, not at the kernel's count.
+// The link says whether it takes entries now (ready); what would wait
+// meanwhile is the queue's and its spool's business.
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,7 @@ static void tellcounts(logdest* d, bool drops) {
     tellcount(d, "", n, "possibly lost");
   }
   if (t->relp) relptellcounts(d);
+  spooltell(t, drops);
 }
 
 // The back-off starts over once a connection has shown that it works: its
@@ -131,6 +134,7 @@ enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 // outage is reported, with its error.
 static void lose(logdest* d, int err, const char* what, tcpend how) {
   tcptarget* t = &d->tcp;
+  t->ready = 0;
   if (d->fd >= 0 && t->state == kConnected && t->relp) {
     t->again += relpbreak(d);  // its answers said what it took
   } else if (d->fd >= 0 && t->state == kConnected) {
@@ -144,7 +148,6 @@ static void lose(logdest* d, int err, const char* what, tcpend how) {
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   t->state = kIdle;
-  t->ready = 0;
   t->retryat = readclock() + t->retry;
   bool first = t->retry == kRetryFirst;
   t->retry = t->retry >= kRetryLast / 2 ? kRetryLast : t->retry * 2;
@@ -232,6 +235,7 @@ static bool push(logdest* d) {
 // again, at half full, and at every tick while it stays full.
 static void telldropped(logdest* d) {
   tcptarget* t = &d->tcp;
+  spooltell(t, false);
   if (t->dropped == 0 || t->queued > t->queuemax / 2) return;
   int64_t n = t->dropped;
   t->dropped = 0;
@@ -305,6 +309,7 @@ void tcptarget_init(logdest* d, const char* hostport) {
   t->retry = kRetryFirst;
   t->retryat = 0;  // the first wait starts the connect
   t->queuemax = tcp_queue;
+  spoolopen(t);
 }
 
 void tcpcarry(logdest* d) {
@@ -312,6 +317,8 @@ void tcpcarry(logdest* d) {
   carried = d;
 }
 
+// The spools that the load opened tell what they cut off, once the new
+// list is in place, and the folder's spools that no line names are told.
 void tcpdropcarried() {
   while (carried != nullptr) {
     logdest* d = carried;
@@ -319,21 +326,32 @@ void tcpdropcarried() {
     tcpclose(d);
     free(d);
   }
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP) spooltell(&d->tcp, false);
+  spoolstale();
 }
 
 // Entries that never left the daemon: those written into the connection
-// are the kernel's, which goes on sending them after the close.
+// are the kernel's, which goes on sending them after the close, and those
+// in a spool are the next start's.
 static int64_t unsent(const logdest* d) {
   const tcptarget* t = &d->tcp;
-  return t->entries - (t->state == kConnected ? inflight(t) : 0);
+  int64_t inkernel = t->state == kConnected ? inflight(t) : 0;
+  if (t->spool == nullptr) return t->entries - inkernel;
+  int64_t spooled = t->entries - unspooled(t);  // the first frames in memory
+  return unspooled(t) - (inkernel > spooled ? inkernel - spooled : 0);
 }
 
 void tcpclose(logdest* d) {
   tcptarget* t = &d->tcp;
   if (d->fd >= 0 && t->state == kConnected && !t->relp) push(d);
+  if (d->fd >= 0 && t->state == kConnected && !t->relp) takeacks(d);
   if (t->relp) relpfinish(d);  // what has no answer is not sent
   tellcounts(d, true);
+  int64_t kept = spoolkeep(t);
+  if (kept > 0) tellcount(d, "", kept, "kept in the spool");
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
+  spoolclose(t);
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   freequeue(t);
@@ -451,6 +469,8 @@ void tcptick() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
     if (d->tcp.state == kConnected && !d->tcp.relp) takeacks(d);
+    spoolsync(&d->tcp);  // what idle connections acknowledged
+    refill(&d->tcp);     // after a read back that failed
     tellcounts(d, true);
   }
 }
@@ -503,7 +523,10 @@ void tcpreportunsent() {
     tcptarget* t = &d->tcp;
     if (t->state == kConnected && !t->relp) takeacks(d);
     tellcounts(d, false);
+    int64_t kept = spoolkeep(t);  // the spool stays open for the daemon's last words
     int64_t n = unsent(d);
+    if (kept > 0) tellcount(d, "", kept, "kept in the spool");
+    spooltell(t, true, true);
     if (n == 0 && t->dropped == 0) continue;
     char text[kReportMax];
     snprintf(text, sizeof text, "@@%s: %lld entries not sent, %lld dropped", t->target.hostname,
