@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "collector.h"
@@ -32,10 +33,15 @@ class SpoolE2E : public e2e::CollectorE2E {
     e2e::CollectorE2E::TearDown();
   }
   std::string spooldir() const { return path("spool"); }
-  std::string spoolfile() const { return spooldir() + "/" + kTarget.substr(2) + ".spool"; }
+  // The spool's name: the target as written after "@@", its "/" made safe.
+  std::string spoolfile() const {
+    std::string name;
+    for (char c : target.substr(2)) name += c == '/' ? std::string("%2F") : std::string(1, c);
+    return spooldir() + "/" + name + ".spool";
+  }
   // The collector's line, the reports' file and a marker's.
   bool configure() {
-    return writefile(e2e::kConfigName, "user.*\t" + kTarget + "\nsyslog.*\t" + path("reports") +
+    return writefile(e2e::kConfigName, "user.*\t" + target + "\nsyslog.*\t" + path("reports") +
                                            "\nlocal0.*\t" + path("marker") + "\n");
   }
   std::vector<std::string> args(std::initializer_list<std::string> more = {}) const {
@@ -80,7 +86,7 @@ class SpoolE2E : public e2e::CollectorE2E {
   long counted(const std::string& before, const std::string& after) const {
     long sum = 0;
     const std::string all = readfile("reports");
-    const std::string head = "jotterd: " + kTarget + ": " + before;
+    const std::string head = "jotterd: " + target + ": " + before;
     for (size_t at = 0; (at = all.find(head, at)) != std::string::npos; at++) {
       size_t n = at + head.size();
       size_t end = all.find_first_not_of("0123456789", n);
@@ -97,25 +103,40 @@ class SpoolE2E : public e2e::CollectorE2E {
     return static_cast<long>(sp - 32 + 1 + std::stoul(s.substr(32, sp - 32)) + 1);
   }
 
-  std::string tmpfs;  // a file system of the test's mounted here, if any
+  std::string tmpfs;             // a file system of the test's mounted here, if any
+  std::string target = kTarget;  // the collector's line
 };
 
 // The collector away: 5,000 local entries, the daemon stopped (SIGTERM,
 // which tells what the spool keeps) or killed (SIGKILL, which tells
 // nothing) and started again, then the collector started: every entry is
-// filed once, in order.
-class SpoolRestart : public SpoolE2E, public ::testing::WithParamInterface<int> {};
-INSTANTIATE_TEST_SUITE_P(SpoolE2E, SpoolRestart, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Kill"; });
+// filed once, in order, over plain TCP and over RELP, where an entry leaves
+// the spool only at its answer.
+class SpoolRestart : public SpoolE2E,
+                     public ::testing::WithParamInterface<std::tuple<int, Collector::Input>> {};
+INSTANTIATE_TEST_SUITE_P(SpoolE2E, SpoolRestart,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGKILL),
+                                            ::testing::Values(Collector::kTcp, Collector::kRelp)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == SIGTERM ? "Term"
+                                                                                 : "Kill") +
+                                  (std::get<1>(info.param) == Collector::kRelp ? "Relp" : "");
+                         });
 TEST_P(SpoolRestart, NothingLostWhileTheCollectorIsAway) {
-  REQUIRE_COLLECTOR();
+  const auto [sig, input] = GetParam();
+  if (input == Collector::kRelp) {
+    REQUIRE_RELP_COLLECTOR();
+    target = "@@relp://collector:" + std::to_string(e2e::kRelpPort);
+  } else {
+    REQUIRE_COLLECTOR();
+  }
   ASSERT_TRUE(configure());
   ASSERT_TRUE(jd.start(args()));
   ASSERT_TRUE(jd.waitready());
   sendrange(jd, 0, kEntries);
-  if (GetParam() == SIGTERM) {
+  if (sig == SIGTERM) {
     EXPECT_EQ(jd.stop(), 0);
-    EXPECT_EQ(told("jotterd: " + kTarget + ": 5000 entries kept in the spool\n"), 1)
+    EXPECT_EQ(told("jotterd: " + target + ": 5000 entries kept in the spool\n"), 1)
         << readfile("reports");
   } else {
     jd.kill();
@@ -125,11 +146,12 @@ TEST_P(SpoolRestart, NothingLostWhileTheCollectorIsAway) {
   e2e::Daemon again(dir(), "again");
   ASSERT_TRUE(again.start(args()));
   ASSERT_TRUE(again.waitready());
-  Collector rs(dir(), &peer);
+  Collector rs(dir(), &peer, input);
   ASSERT_TRUE(rs.start()) << rs.output();
   filedexactly(rs, upto(kEntries));
   EXPECT_EQ(again.stop(), 0);
   EXPECT_EQ(told("torn"), 0) << readfile("reports");
+  EXPECT_EQ(told("possibly duplicated"), 0) << readfile("reports");
 }
 
 // The spool's last entry torn while the daemon is down (a crash in the
