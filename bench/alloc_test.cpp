@@ -1,8 +1,11 @@
 // alloc_test.cpp -- the daemon's hot path allocates nothing: datagrams are
+#include "collector/collector.h"
 // received, split, routed and written (files, repeats, rotation, forwarding)
 // while a replacement of the C library's allocator counts every allocation.
 // A stand-in for clock_gettime counts the reads of the microsecond clock,
-// which entries to files do not need.
+// which entries to files do not need; stand-ins for the calls that write
+// and read a file count those made on a collector's spool, which a
+// collector that keeps up never meets.
 //
 // The counting allocator is the whole malloc family defined here, forwarding
 // to glibc's own entry points; operator new of libstdc++ goes through malloc,
@@ -165,11 +168,54 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   return real(fd, msg, flags);
 }
 
+// Calls that write or read the file open on g_spoolfd (a collector's
+// spool); the stand-ins forward every call to the C library's.
+static std::atomic<int> g_spoolfd {-1};
+static std::atomic<long> g_spoolcalls {0};
+
+static void spoolcall(int fd) {
+  if (fd >= 0 && fd == g_spoolfd.load(std::memory_order_relaxed) &&
+      g_counting.load(std::memory_order_relaxed))
+    g_spoolcalls.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <typename F>
+static F realcall(F* slot, const char* name) {
+  if (*slot == nullptr) {
+    bool counting = g_counting.exchange(false);  // the lookup's own allocations are not counted
+    *slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    g_counting.store(counting);
+  }
+  return *slot;
+}
+
+extern "C" ssize_t writev(int fd, const iovec* iov, int n) {
+  static ssize_t (*real)(int, const iovec*, int) = nullptr;
+  spoolcall(fd);
+  return realcall(&real, "writev")(fd, iov, n);
+}
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  static ssize_t (*real)(int, const void*, size_t, off_t) = nullptr;
+  spoolcall(fd);
+  return realcall(&real, "pwrite")(fd, buf, n, at);
+}
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  static ssize_t (*real)(int, void*, size_t, off_t) = nullptr;
+  spoolcall(fd);
+  return realcall(&real, "pread")(fd, buf, n, at);
+}
+extern "C" int ftruncate(int fd, off_t size) noexcept {
+  static int (*real)(int, off_t) = nullptr;
+  spoolcall(fd);
+  return realcall(&real, "ftruncate")(fd, size);
+}
+
 // Allocations made by body while it runs.
 template <typename F>
 static long allocsduring(F body) {
   g_allocs.store(0);
   g_realtimereads.store(0);
+  g_spoolcalls.store(0);
   g_sendmsgs.store(0);
   g_lookups.store(0);
   g_resolverallocs.store(0);
@@ -217,6 +263,8 @@ class HotPath : public ::testing::Test {
     }
     destlist = nullptr;
     configured = 0;
+    spool_dir = nullptr;
+    g_spoolfd.store(-1);
     unixsock = -1;
     if (inetsock >= 0) close(inetsock);
     inetsock = -1;
@@ -875,4 +923,89 @@ TEST_F(HotPath, RoundsWithoutWaitAllocateNothing) {
   std::vector<std::string> ls = lines(a);
   EXPECT_EQ(ls.size(), next + static_cast<size_t>(kWarmup + kRounds));
   EXPECT_EQ(count(ls, "queued udp message"), kWarmup + kRounds);
+}
+
+// A collector with a spool (-S) that takes entries as they come: memory
+// serves it as without a spool, with no allocation and no call on the
+// spool's file; once the collector is away the same counter sees the
+// entries go to the spool.
+TEST_F(HotPath, TcpCollectorThatKeepsUpMeetsNoSpool) {
+  const std::string spooldir = dir + "/spool";
+  spool_dir = spooldir.c_str();
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accepts never wait
+  sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  logdest* d = append();
+  std::string line = "*.*\t@@127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  cfline(line.c_str(), d);
+  ASSERT_EQ(d->kind, Kind::FORWTCP);
+  ASSERT_NE(d->tcp.spool, nullptr);
+  g_spoolfd.store(d->tcp.spool->fd);
+  const std::string spoolfile =
+      spooldir + "/127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + ".spool";
+  constexpr int kFirst = 2000;  // the queue has had its chunks
+  std::vector<std::string> msgs =
+      numbered("<30>myprog[7]: spooled message %06d", kFirst + kMessages + 100);
+  int conn = -1;
+  long got = 0;
+  static char buf[65536];
+  // One wait of the receive loop's, on the connection alone.
+  auto pass = [&] {
+    fd_set rd, wr;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    int waitms = -1;
+    int nfds = tcpwatch(&rd, &wr, 0, &waitms);
+    timeval tv {0, waitms == 0 ? 0 : 2000};  // no wait while a small queue waits to be written
+    int ready = select(nfds, &rd, &wr, nullptr, &tv);
+    if (ready <= 0) {
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+    }
+    tcpserve(&rd, &wr, ready == 0);
+  };
+  // Waits until the queue is written, and the collector reads what came.
+  auto drain = [&] {
+    for (int i = 0; i < 200 && (conn < 0 || d->tcp.queued > 0 || !d->tcp.ready); i++) {
+      if (conn < 0) conn = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      pass();
+    }
+    ssize_t n;
+    while (conn >= 0 && (n = recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      for (ssize_t k = 0; k < n; k++) got += buf[k] == '<';
+  };
+  auto one = [&](int i) {
+    feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  };
+  drain();
+  ASSERT_GE(conn, 0);
+  for (int i = 0; i < kFirst; i++) one(i);
+  long allocs = allocsduring([&] {
+    for (int i = kFirst; i < kFirst + kMessages; i++) one(i);
+  });
+  EXPECT_EQ(allocs, 0) << "per message: " << static_cast<double>(allocs) / kMessages;
+  EXPECT_EQ(g_spoolcalls.load(), 0)
+      << "per message: " << static_cast<double>(g_spoolcalls.load()) / kMessages;
+  EXPECT_EQ(got, kFirst + kMessages);
+  struct stat st {};
+  ASSERT_EQ(stat(spoolfile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSpoolHeader) << "nothing was spooled";
+  // The instrument: with the collector gone, entries go to the spool.
+  close(conn);
+  close(lfd);
+  for (int i = 0; i < 200 && d->tcp.ready; i++) pass();
+  ASSERT_FALSE(d->tcp.ready);
+  allocsduring([&] {
+    for (int i = kFirst + kMessages; i < kFirst + kMessages + 100; i++)
+      feed(msgs[static_cast<size_t>(i)]);
+  });
+  EXPECT_GE(g_spoolcalls.load(), 100) << "the counter sees the spool's writes";
+  tcpclose(d);
+  d->kind = Kind::UNUSED;
 }

@@ -213,17 +213,26 @@ static const benchcase kCases[] = {
     {"forward", "local socket -> UDP peer", Input::LOCAL, 0, true, false, 0, 150'000, false, false},
     {"tcp", "local socket -> TCP collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000, false,
      false},
+    {"tcpS", "local -> TCP collector, -S", Input::LOCAL, 1, false, false, 0, 300'000, false, false},
+    {"tcpaway", "local -> collector away, -S", Input::LOCAL, 1, false, false, 0, 300'000, false,
+     false},
     {"tls", "local socket -> TLS collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000, false,
      false},
 };
 
-// The TCP case: jotterd forwards to a collector on loopback (tcpsink); the
-// floor, which has no TCP, writes the one file of local1, so the row's
-// ratio and its target both hold jotterd's TCP rate against one file.
-// The TLS case is the same over TLS (`@@tls://`, the sink's certificate as
-// the target's CA file), held against the TCP case.
+// The TCP cases: jotterd forwards to a collector on loopback (tcpsink),
+// without a spool and with one (-S, tcpS), or to one that is away, so that
+// every entry goes to its spool (tcpaway), whose file is then the output;
+// the floor, which has no TCP, writes the one file of local1, so the rows'
+// ratios and their targets hold jotterd's TCP rate against one file. The
+// TLS case is tcp over TLS (`@@tls://`, the sink's certificate as the
+// target's CA file), held against the TCP case.
 static bool istls(const benchcase& c) { return strcmp(c.name, "tls") == 0; }
-static bool istcp(const benchcase& c) { return strcmp(c.name, "tcp") == 0 || istls(c); }
+static bool istcp(const benchcase& c) { return strncmp(c.name, "tcp", 3) == 0 || istls(c); }
+static bool spools(const benchcase& c) {
+  return istcp(c) && strcmp(c.name, "tcp") != 0 && !istls(c);
+}
+static bool away(const benchcase& c) { return strcmp(c.name, "tcpaway") == 0; }
 
 struct runresult {
   bool ok = false;
@@ -627,11 +636,15 @@ static pid_t spawn(const std::vector<std::string>& args, const std::string& dir)
 
 // The daemon's command line, which jotfloor takes too.
 static std::vector<std::string> daemonargs(const std::string& prog, const std::string& dir,
-                                           bool names, bool nowait) {
+                                           bool names, bool nowait, bool spool) {
   std::vector<std::string> args = {
       prog, "-p", sockpath(dir), "-f", dir + "/jotterd.conf", "-i", pidpath(dir), "-s", kSizeLog};
   if (names) args.push_back("-R");
   if (nowait) args.push_back("-N");
+  if (spool) {
+    args.push_back("-S");
+    args.push_back(dir + "/spool");
+  }
   return args;
 }
 
@@ -814,6 +827,26 @@ static long countsame(const std::string& text, int run, bool* marker) {
   return n;
 }
 
+// The bytes of the last whole record of a spool ("LEN SP MSG" and a line
+// feed), or 0 when the end holds none.
+static long lastrecordlen(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  fstat(fd, &st);
+  char buf[4096];
+  off_t at =
+      st.st_size > static_cast<off_t>(sizeof buf) ? st.st_size - static_cast<off_t>(sizeof buf) : 0;
+  ssize_t n = pread(fd, buf, sizeof buf, at);
+  close(fd);
+  if (n < 2 || buf[n - 1] != '\n') return 0;
+  std::string tail(buf, static_cast<size_t>(n) - 1);
+  size_t start = tail.rfind('\n');
+  if (start == std::string::npos) return 0;
+  long len = strtol(tail.c_str() + start + 1, nullptr, 10);
+  return len > 0 ? static_cast<long>(tail.size() - start) : 0;
+}
+
 static bool tailhas(const std::string& path, const std::string& what) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -846,7 +879,7 @@ static runresult runonce(const benchcase& c, slot which) {
 
   std::vector<std::string> outs;
   std::string conf = "# jotbench " + std::string(c.name) + "\n";
-  bool tcp = istcp(c) && isdaemon;
+  bool tcp = istcp(c) && isdaemon && !away(c);
   int tcpres = -1;
   pid_t sink = -1;
   if (c.forward) {
@@ -860,6 +893,10 @@ static runresult runonce(const benchcase& c, slot which) {
   } else if (tcp) {
     conf += fmt("*.*\t@@127.0.0.1:%d\n", kTcpPort);
     sink = tcpsink(run, count, &tcpres);
+  } else if (away(c) && isdaemon) {
+    // Nothing listens there: every entry goes to the spool, the output.
+    conf += fmt("*.*\t@@127.0.0.1:%d\n", kTcpPort);
+    outs.push_back(fmt("%s/spool/127.0.0.1:%d.spool", dir.c_str(), kTcpPort));
   } else {
     for (int i = 0; i < c.files; i++) {
       outs.push_back(fmt("%s/out%d.log", dir.c_str(), i));
@@ -871,10 +908,11 @@ static runresult runonce(const benchcase& c, slot which) {
 
   // Start-up: from exec until the probe datagram's entry is out.
   int64_t t0 = nowns();
-  pid_t pid = spawn(which.p == Prog::OUTSIDE
-                        ? outsideargs(which.k, dir, outs)
-                        : daemonargs(prog, dir, c.floornames && !isdaemon, which.p == Prog::NOWAIT),
-                    dir);
+  pid_t pid =
+      spawn(which.p == Prog::OUTSIDE ? outsideargs(which.k, dir, outs)
+                                     : daemonargs(prog, dir, c.floornames && !isdaemon,
+                                                  which.p == Prog::NOWAIT, spools(c) && isdaemon),
+            dir);
   int64_t deadline = t0 + 5'000'000'000;
   int lfd = connectlocal(sockpath(dir), deadline);
   bool ready = false;
@@ -966,6 +1004,22 @@ static runresult runonce(const benchcase& c, slot which) {
     std::string endtext = fmt("jbend R=%04d", run);
     while (nowns() < limit && !tailhas(outs.back(), endtext)) sleepns(kPollNs);
     tlast = nowns();
+  } else if (away(c) && isdaemon) {
+    // A spool's records are all of one length in a run: what the whole
+    // load makes is known once the first is there.
+    int64_t want = -1;
+    int64_t have = sizeof_file(outs.back()), lastgrowth = nowns();
+    while ((want < 0 || have < want) && nowns() < limit && nowns() - lastgrowth < kIdleNs) {
+      sleepns(kPollNs);
+      int64_t h = sizeof_file(outs.back());
+      if (h != have) {
+        have = h;
+        lastgrowth = nowns();
+      }
+      long len = want < 0 && have > base.back() ? lastrecordlen(outs.back()) : 0;
+      if (len > 0) want = base.back() + static_cast<int64_t>(count) * len;
+    }
+    tlast = lastgrowth;
   } else {
     int64_t want = base.back() + static_cast<int64_t>(count) * kLineLen;
     int64_t have = sizeof_file(outs.back()), lastgrowth = nowns();
@@ -1191,6 +1245,18 @@ static void printtable(const std::vector<caseresult>& all) {
                                : med(cr->d, &runresult::rate) / med(file->d, &runresult::rate);
     printf("  %-52s %6.2f  (>= 0.90)  %s\n", "local socket -> TCP collector, rate / -> 1 file", r,
            verdict(r >= 0.90));
+  }
+  // With a spool the collector that keeps up costs what it costs without
+  // one; one that is away costs a write to the spool per entry, as a file.
+  const char* spooled[][2] = {{"tcpS", "local -> TCP collector, -S, rate / -> 1 file"},
+                              {"tcpaway", "local -> collector away, -S, rate / -> 1 file"}};
+  for (const auto& row : spooled) {
+    const caseresult* cr = find(row[0]);
+    if (cr == nullptr) continue;
+    const caseresult* file = find("local1");
+    double r = file == nullptr ? medratio(*cr, &runresult::rate)
+                               : med(cr->d, &runresult::rate) / med(file->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.90)  %s\n", row[1], r, verdict(r >= 0.90));
   }
   if (const caseresult* cr = find("tls")) {
     const caseresult* plain = find("tcp");

@@ -89,6 +89,9 @@ struct tcpchunk;
 // The session of a collector over RELP, allocated at the load for such a
 // target only (collector/collector.h).
 struct relpsession;
+// With -S, the file in the spool folder that holds a collector's entries
+// that wait, so that a crash of the daemon loses none (collector/spool.cpp).
+struct tcpspool;
 // A TLS target's settings and session (collector/tls.cpp).
 struct tlslink;
 
@@ -128,6 +131,7 @@ struct tcptarget {
   int64_t ackednow;         // frames acknowledged in ackedsec
   int64_t ackedbefore;      // frames acknowledged in the second before ackedsec
   relpsession* session;     // RELP: the session's buffers and window; else nullptr
+  tcpspool* spool;          // with -S: its spool file, from the load to the close; or nullptr
   tlslink* tls;             // a TLS target's block; nullptr for plain TCP
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
@@ -191,6 +195,8 @@ extern int32_t size_log;         // -s
 extern int32_t drop_udp;         // -l: 1 drops what reaches the UDP socket
 extern int32_t hostinentry;      // -H: entries carry the sender's host
 extern int64_t tcp_queue;        // bytes a collector's queue may hold
+extern const char* spool_dir;    // -S: the collectors' spool folder, or nullptr (memory only)
+extern int64_t spool_max;        // -Q, stored in bytes: what a spool may hold unacknowledged
 
 constexpr const char* kDefaultSocket = "\\socket\\syslog";
 constexpr const char* kDefaultConfig = "\\mptn\\etc\\syslog.conf";
@@ -199,6 +205,9 @@ constexpr int32_t kDefaultMark = 1200;
 constexpr int32_t kDefaultNumLogs = 9;
 constexpr int32_t kDefaultSizeLog = 100000;
 constexpr int64_t kDefaultTcpQueue = 4 << 20;  // about a minute of a busy host
+// 64 MiB a collector: about 330,000 entries of 200 bytes, close to an hour
+// of a busy host's 100 entries a second (see jotterd(8), COLLECTORS).
+constexpr int64_t kDefaultSpoolMax = int64_t {65536} * 1024;
 
 constexpr const char* consname = "con";  // the console device's name
 
@@ -343,9 +352,11 @@ size_t tlsscheme(const char* hostport);
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported
 // A reload: the old record of a collector waits for a line of the new list
-// with the same target, which takes over its connection and queue; the
-// ones that no line took are closed once the new list is in place, so
-// that what they could not send is told to it.
+// with the same target, which takes over its connection, queue and spool;
+// the ones that no line took are closed once the new list is in place, so
+// that what they could not send is told to it. Then every spool in the
+// folder that no collector of the new list has open is told, with what it
+// keeps (at start-up's load too).
 void tcpcarry(logdest* d);
 void tcpdropcarried();
 // A late answer for name: the collectors that waited for it connect now.

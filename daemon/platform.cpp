@@ -1,6 +1,6 @@
 // platform.cpp -- the Linux/glibc side of the daemon: console device, the
 // journal's stream, clock, signal noting and the race-free wait, socket
-// buffers, drop counts and the drop filter, services and names.
+// buffers, drop counts and the drop filter, services and names, spool files.
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <resolv.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -462,3 +463,29 @@ int tcpreadback(int fd, int64_t* heard) {
 }
 
 ssize_t tcpreceive(int fd, char* buf, size_t len) { return recv(fd, buf, len, MSG_DONTWAIT); }
+
+// ==== Spool files ===========================================================
+
+int openspool(const char* dir, const char* path) {
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
+  // No wait for a FIFO put in the file's place: it is refused below.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return errno == ELOOP ? kNotRegular : -1;
+  struct stat st {};
+  int err = fstat(fd, &st) != 0 ? -1 : !S_ISREG(st.st_mode) ? kNotRegular : 0;
+  if (err == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno == EWOULDBLOCK ? kInUse : -1;
+  if (err == 0) return fd;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return err;
+}
+
+void punchhole(int fd, int64_t from, int64_t to) {
+  constexpr int64_t kBlock = 4096;  // what every file system frees whole
+  int64_t first = (from + kBlock - 1) / kBlock * kBlock;
+  int64_t last = to / kBlock * kBlock;
+  int saved = errno;
+  if (last > first) fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first);
+  errno = saved;
+}

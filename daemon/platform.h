@@ -168,3 +168,20 @@ int tcpreadback(int fd, int64_t* heard);
 // count; 0 when it closed the connection in order; -1 and errno when it
 // failed (EAGAIN when nothing has come).
 ssize_t tcpreceive(int fd, char* buf, size_t len);
+
+// ==== Spool files ===========================================================
+
+// What openspool gives besides a descriptor and -1 with errno.
+constexpr int kNotRegular = -2;  // the name is no regular file (a link is not followed)
+constexpr int kInUse = -3;       // another descriptor holds the file's lock
+// The spool file path in the folder dir (made with mode 0700 when it is
+// missing; the folder itself is taken as given), opened for reading and
+// writing at offsets of the caller's, made with mode 0600 when new, never
+// through a symbolic link, and locked to this descriptor, so that neither a
+// second line for the same target nor a second daemon on the same folder
+// writes into it.
+int openspool(const char* dir, const char* path);
+// The bytes from from to to of the file open on fd go back to the file
+// system (the size stays), as far as whole blocks of them do and the file
+// system can; nothing happens otherwise.
+void punchhole(int fd, int64_t from, int64_t to);

@@ -43,7 +43,7 @@ static int32_t clamp32(int64_t v) {
 
 int parseoptions(int argc, char** argv) {
   int c;
-  while ((c = getopt(argc, argv, "dHf:i:lm:n:p:s:")) != -1) {
+  while ((c = getopt(argc, argv, "dHf:i:lm:n:p:Q:s:S:")) != -1) {
     switch (c) {
       case 'd': debug++; break;
       case 'H': hostinentry = 1; break;
@@ -53,7 +53,9 @@ int parseoptions(int argc, char** argv) {
       case 'm': mark_interval = clamp32(decimal(optarg) * 60); break;
       case 'n': num_logs = clamp32(decimal(optarg)); break;
       case 'p': log_socket = optarg; break;
+      case 'Q': spool_max = decimal(optarg) * 1024; break;
       case 's': size_log = clamp32(decimal(optarg)); break;
+      case 'S': spool_dir = optarg; break;
       default: return -1;
     }
   }
@@ -63,7 +65,7 @@ int parseoptions(int argc, char** argv) {
 void showusage() {
   fputs(
       "usage: jotterd [-d] [-H] [-l] [-f config_file] [-i pid_file] [-m mark_interval] "
-      "[-n num_logs] [-p log_socket] [-s size_log]\n",
+      "[-n num_logs] [-p log_socket] [-Q spool_kib] [-s size_log] [-S spool_dir]\n",
       stderr);
   exit(1);
 }

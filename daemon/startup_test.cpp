@@ -71,8 +71,39 @@ TEST(OptionsTest, NamesAreTakenAsGiven) {
   resetdaemon();
 }
 
+// -S names the collectors' spool folder as given; -Q is KiB, read as the
+// other numbers are (held at 32 bits), and kept in bytes.
+TEST(OptionsTest, SpoolFolderAndBound) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* dir;  // nullptr: none, memory only
+    int64_t bytes;
+  };
+  const Row rows[] = {
+      {{}, nullptr, int64_t {64} << 20},
+      {{"-S", "spool\\dir"}, "spool\\dir", int64_t {64} << 20},
+      {{"-Q", "64", "-S", "/var/lib/jotterd"}, "/var/lib/jotterd", 65536},
+      {{"-Q", "0"}, nullptr, 0},
+      {{"-Q", "99999999999"}, nullptr, int64_t {INT32_MAX} * 1024},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    for (const std::string& a : row.args) line += a + " ";
+    SCOPED_TRACE(line);
+    resetdaemon();
+    ASSERT_EQ(parse(row.args), 0);
+    if (row.dir == nullptr)
+      EXPECT_EQ(spool_dir, nullptr);
+    else
+      EXPECT_STREQ(spool_dir, row.dir);
+    EXPECT_EQ(spool_max, row.bytes);
+  }
+  resetdaemon();
+}
+
 TEST(OptionsTest, FaultsAreRefused) {
-  const std::vector<std::string> faults[] = {{"-x"}, {"-f"}, {"extra"}, {"-d", "extra"}};
+  const std::vector<std::string> faults[] = {{"-x"}, {"-f"},    {"-S"},
+                                             {"-Q"}, {"extra"}, {"-d", "extra"}};
   for (const auto& args : faults) {
     SCOPED_TRACE(args[0]);
     resetdaemon();

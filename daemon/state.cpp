@@ -10,6 +10,8 @@ int32_t size_log = kDefaultSizeLog;
 int32_t drop_udp = 0;
 int32_t hostinentry = 0;
 int64_t tcp_queue = kDefaultTcpQueue;
+const char* spool_dir = nullptr;
+int64_t spool_max = kDefaultSpoolMax;
 
 logdest* destlist = nullptr;
 logdest consdest {};
@@ -40,6 +42,8 @@ void resetstate() {
   drop_udp = 0;
   hostinentry = 0;
   tcp_queue = kDefaultTcpQueue;
+  spool_dir = nullptr;
+  spool_max = kDefaultSpoolMax;
   destlist = nullptr;
   consdest = logdest {};
   configured = 0;

@@ -118,8 +118,8 @@ unit=$dest$unitdir/jotterd.service
 check "unit installed in $unitdir" test -f "$unit"
 if [ -f "$unit" ]; then
   conf=$(sed -n 's/^ExecStart=.* -f \([^ ]*\) .*/\1/p' "$unit")
-  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped, no size rotation" \
-    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid -s 2147483647" "$unit"
+  check "unit starts $prefix/sbin/jotterd on the journal's forwarding socket, UDP input dropped, no size rotation, spools in its state directory" \
+    grep -qx "ExecStart=$prefix/sbin/jotterd -l -p /run/systemd/journal/syslog -f $conf -i /run/jotterd/jotterd.pid -s 2147483647 -S /var/lib/jotterd" "$unit"
   check "the unit's configuration ($conf) is installed as the host's configuration" \
     cmp -s "$dest$conf" "$src/docs/jotterd.conf"
   logrotate=$(dirname "$conf")/logrotate.d/jotterd
@@ -128,7 +128,7 @@ if [ -f "$unit" ]; then
   # shellcheck disable=SC2016  # $MAINPID is the unit's, not the shell's
   for line in Requires=syslog.socket After=syslog.socket Alias=syslog.service Type=notify \
               'ExecReload=/bin/kill -HUP $MAINPID' Environment=JOTTERD_CONSOLE=/dev/console \
-              UMask=0027 RuntimeDirectory=jotterd; do
+              UMask=0027 RuntimeDirectory=jotterd StateDirectory=jotterd StateDirectoryMode=0700; do
     check "unit: $line" grep -qxF "$line" "$unit"
   done
   # An operator's configuration and logrotate entry survive another install.

@@ -166,8 +166,13 @@ check "reinstall keeps the operator's configuration" grep -q '/var/log/all$' "$r
 check "reinstall keeps the unit disabled, as the operator left it" \
   test ! -e "$root$etc/multi-user.target.wants/jotterd.service" -a ! -e "$root$etc/syslog.service"
 
+# What the service would have left in its state directory: a collector's
+# spool, kept by a removal like the configuration, gone with a purge.
+mkdir -m 0700 -p "$root/var/lib/jotterd"
+printf 'jotterd-spool 1 000000000000032\n' >"$root/var/lib/jotterd/loghost:514.spool"
 if dpkgr -r jotter >"$work/dpkg.log" 2>&1; then ok "dpkg -r"
 else cat "$work/dpkg.log"; bad "dpkg -r"; fi
+check "removed: the spools kept" test -f "$root/var/lib/jotterd/loghost:514.spool"
 check "removed: status rc" test "$(status jotter)" = "rc "
 check "removed: programs gone" test ! -e "$root/usr/sbin/jotterd" -a ! -e "$root/usr/bin/pvctl"
 check "removed: unit gone" test ! -e "$root$unit"
@@ -176,6 +181,7 @@ check "removed: changed configuration kept" grep -q '/var/log/all$' "$root/etc/j
 if dpkgr -P jotter >"$work/dpkg.log" 2>&1; then ok "dpkg -P"
 else cat "$work/dpkg.log"; bad "dpkg -P"; fi
 check "purged: configuration gone" test ! -e "$root/etc/jotterd.conf"
+check "purged: the spools' folder gone" test ! -e "$root/var/lib/jotterd"
 check "purged: package unknown" test -z "$(status jotter)"
 # What is left in the overlay: dpkg's database, the state folders of
 # deb-systemd-helper and the index that man-db's trigger rebuilt.

@@ -4,10 +4,12 @@
 # checks that it still does its whole job: binds the syslog port, writes
 # under /var/log, to the console and to another user's terminal, reads its
 # configuration, writes its PID file, resolves and forwards to a host,
-# reloads and stops. The limits are read from the unit itself:
-#   - ProtectSystem=strict, ReadWritePaths=, RuntimeDirectory=, PrivateTmp=,
-#     ProtectHome=: a read-only bind of / in a private mount namespace with
-#     only those paths writable;
+# keeps what a collector that is away has not taken in its spool under the
+# state directory, reloads and stops. The limits are read from the unit
+# itself:
+#   - ProtectSystem=strict, ReadWritePaths=, RuntimeDirectory=,
+#     StateDirectory=, PrivateTmp=, ProtectHome=: a read-only bind of / in a
+#     private mount namespace with only those paths writable;
 #   - CapabilityBoundingSet=, NoNewPrivileges=, Group=, SupplementaryGroups=,
 #     UMask=, Environment=: setpriv, umask and env;
 #   - SystemCallFilter=, SystemCallErrorNumber=, SystemCallArchitectures=,
@@ -82,12 +84,13 @@ fi
 setting() { sed -n "s/^$1=//p" "$unit"; }
 read -r -a execline <<<"$(setting ExecStart)"
 args=("${execline[@]:1}")
-sock='' conf='' pidfile=''
+sock='' conf='' pidfile='' spool=''
 for ((i = 0; i + 1 < ${#args[@]}; i++)); do
   case ${args[i]} in
     -p) sock=${args[i + 1]} ;;
     -f) conf=${args[i + 1]} ;;
     -i) pidfile=${args[i + 1]} ;;
+    -S) spool=${args[i + 1]} ;;
   esac
 done
 check "unit names socket, configuration and PID file ($sock $conf $pidfile)" \
@@ -101,11 +104,16 @@ group=$(setting Group)
 groups=$(setting SupplementaryGroups)
 umask=$(setting UMask)
 runtimedir=/run/$(setting RuntimeDirectory)
+statedir=/var/lib/$(setting StateDirectory)
+statemode=$(setting StateDirectoryMode)
+statemode=${statemode:-0755}
 rwpaths=$(setting ReadWritePaths)
 environment=$(setting Environment)
 check "unit sets NoNewPrivileges=yes" test "$(setting NoNewPrivileges)" = yes
 check "unit sets ProtectSystem=strict" test "$(setting ProtectSystem)" = strict
 check "unit's PID file lies in its runtime directory" test "$(dirname "$pidfile")" = "$runtimedir"
+check "unit's spool folder is its state directory ($spool)" test "$spool" = "$statedir"
+check "no path beside it is writable under /var/lib" sh -c "! echo '$rwpaths' | grep -q /var/lib"
 
 # The system calls: the unit's allow-list groups, less its ~ lines, each
 # group expanded as systemd-analyze lists it; sockets only of the unit's
@@ -182,6 +190,10 @@ for path in $rwpaths; do
   [ -d "$root$path" ] || { bad "ReadWritePaths $path is no folder here"; continue; }
   mount -t tmpfs -o mode=0755 tmpfs "$root$path"  # private, so the host's stays untouched
 done
+# StateDirectory=: the folder, made by the manager, is writable; the rest of
+# /var/lib (here a private tmpfs, so the host's stays untouched) is not.
+mount -t tmpfs -o mode=0755 tmpfs "$root/var/lib"
+mkdir -m "$statemode" "$root$statedir"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"           # PrivateTmp=
 for home in /home /root /run/user; do                   # ProtectHome=
   [ -d "$root$home" ] && mount -t tmpfs -o ro,mode=0755 tmpfs "$root$home"
@@ -227,6 +239,7 @@ cat >"$root$conf" <<EOF
 local1.*	$pts
 local2.*	/etc/outside.log
 local3.*	@loghost.test
+local4.*	@@loghost.test:5140
 EOF
 
 # Writable stay: the paths above, and the runtime directory (and the
@@ -235,6 +248,8 @@ keep=("$root/dev" "$root/proc" "$root/sys" "$root/tmp")
 for path in $rwpaths; do keep+=("$root$path"); done
 mount --bind "$root$runtimedir" "$root$runtimedir"
 keep+=("$root$runtimedir")
+mount --bind "$root$statedir" "$root$statedir"
+keep+=("$root$statedir")
 if [ -z "$activate" ]; then
   mount --bind "$root$(dirname "$sock")" "$root$(dirname "$sock")"
   keep+=("$root$(dirname "$sock")")
@@ -253,6 +268,8 @@ done < <(findmnt -rn -o TARGET | grep -e "^$root\$" -e "^$root/")
 check "the root is read-only" sh -c "! touch '$root/usr/.jotter-probe' 2>/dev/null"
 check "/etc is read-only" sh -c "! touch '$root/etc/.jotter-probe' 2>/dev/null"
 check "/var/log is writable" sh -c "touch '$root/var/log/.probe' && rm '$root/var/log/.probe'"
+check "$statedir is writable" sh -c "touch '$root$statedir/.probe' && rm '$root$statedir/.probe'"
+check "/var/lib beside it is read-only" sh -c "! touch '$root/var/lib/.jotter-probe' 2>/dev/null"
 
 # ---- the forward target: a UDP sink in a network namespace of its own ----
 
@@ -365,6 +382,12 @@ else
 fi
 sendlocal "<158>local3: forwarded"
 check "loghost.test resolved and forwarded to" waitfor "$work/sink" "local3: forwarded"
+# No collector listens on the peer: the entry waits in the spool.
+spoolfile=$root$statedir/loghost.test:5140.spool
+sendlocal "<166>local4: to the spool"
+check "a collector that is away: its entry is kept in the spool" waitfor "$spoolfile" "to the spool"
+check "the spool is mode 600 in a folder of mode $statemode" \
+  test "$(stat -c %a "$spoolfile") $(stat -c %a "$root$statedir")" = "600 ${statemode#0}"
 
 kill -HUP "$pid"
 i=0
@@ -379,6 +402,8 @@ rc=$?
 daemon=
 check "SIGTERM ends it with status 0 ($rc)" test "$rc" -eq 0
 check "its last message reached /var/log" grep -q 'jotterd: exiting on signal 15' "$root/var/log/all.log"
+check "the stop told what the spool keeps" \
+  grep -q 'jotterd: @@loghost.test:5140: 1 entries kept in the spool' "$root/var/log/all.log"
 if grep -q 'Operation not permitted\|Bad system call' "$root/var/log/all.log" "$work/console" "$work/stdout"; then
   grep 'Operation not permitted\|Bad system call' "$root/var/log/all.log" "$work/console" "$work/stdout"
   bad "no call of the daemon was refused"

@@ -55,7 +55,7 @@ constexpr const char* kPidName = "jotterd.pid";
 // The usage text of jotterd, exactly.
 constexpr std::string_view kUsage =
     "usage: jotterd [-d] [-H] [-l] [-f config_file] [-i pid_file] [-m mark_interval] "
-    "[-n num_logs] [-p log_socket] [-s size_log]\n";
+    "[-n num_logs] [-p log_socket] [-Q spool_kib] [-s size_log] [-S spool_dir]\n";
 
 // Exit results of Daemon::waitexit/stop: the exit status 0..255, or
 // killedby(sig) when a signal ended the process, or kRunning when it was

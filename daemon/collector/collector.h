@@ -3,7 +3,11 @@
 //   frame.cpp  an entry as one RFC 5424 message in its octet-counted frame;
 //   queue.cpp  the frames that wait for the collector, in memory chunks,
 //              until the collector's side has acknowledged them; it knows
-//              nothing of connections;
+//              nothing of connections; with a spool, what would wait goes
+//              there and is read back into memory as the link drains it;
+//   spool.cpp  with -S, the file of a target's frames that wait, so that a
+//              crash of the daemon loses none: appended, checked when read,
+//              freed as the collector acknowledges;
 //   link.cpp   the TCP connection: connects, back-off, time-outs, the
 //              wait's part, writing the queue and reading what the kernel
 //              acknowledged, the load, the reload and the stop;
@@ -58,6 +62,95 @@ int64_t inflight(const tcptarget* t);
 int64_t putback(tcptarget* t);
 // All chunks go back to the heap; the queue is empty.
 void freequeue(tcptarget* t);
+// The frames memory holds that the spool does not (all of them without one).
+int64_t unspooled(const tcptarget* t);
+// Whatever memory holds that the spool does not goes to the spool's end, in
+// order (at a break, at the stop, at a close); false when the spool could
+// not take all of it (it is held, or there is none).
+bool spillqueue(tcptarget* t);
+// Spooled records read back into memory behind what it holds, while it has
+// little to write (at the load, and as the link drains it).
+void refill(tcptarget* t);
+
+// ==== spool.cpp ============================================================
+
+// The file of one target: a header, then one record per frame, the frame
+// ("LEN SP MSG") and a line feed. The header is kSpoolHeader bytes of text,
+// the magic and the offset of the first record not acknowledged:
+//   "jotterd-spool 1 000000000000032\n"
+constexpr int kSpoolHeader = 32;
+
+struct tcpspool {
+  int fd;             // read and written at the offsets below; locked to this daemon
+  int64_t size;       // the file's end, where the next record goes
+  int64_t front;      // the first record not acknowledged
+  int64_t headed;     // the offset that the header holds: front, or behind it
+  int64_t readat;     // the first record not yet read into memory
+  int64_t records;    // records from front to size
+  int64_t unread;     // records from readat to size; those before it are the
+                      // queue's first frames in memory (records - unread)
+  int64_t max;        // the bound of size - front, fixed when the record was loaded
+  int64_t freed;      // acknowledged bytes before it have gone back to the file system
+  int64_t dropped;    // entries refused by the bound since the last report
+  int64_t unwritten;  // entries lost to the hold in force
+  int64_t retryusec;  // held: the clock (microseconds) from which a write is tried
+  bool held;          // the file system refused a write: entries are counted, not written
+  bool outage;        // a hold was told and has not ended with a write
+  // What happened in the middle of a write or a read of the queue's, told
+  // once the queue is whole again (a report is routed, and may come back to
+  // this very collector): news is set while any of these waits.
+  bool news;
+  int holderr;      // the error that began a hold
+  int readerr;      // a read back that failed
+  int64_t cut;      // bytes of a torn or garbled end cut off
+  int64_t resumed;  // entries lost to a hold that has ended
+  int name;         // where the file's own name begins in path
+  char path[4096];  // spool_dir "/" name
+};
+
+// A target just loaded gets its spool when -S names a folder: the file is
+// opened (made with its header when new), its records checked and counted,
+// a torn or garbled end cut off (told once the new list is in place), and
+// the first records read into memory; without a spool the target keeps its
+// entries in memory only.
+void spoolopen(tcptarget* t);
+// One record at the spool's end from frame parts (n of them, size bytes in
+// all) followed by the line feed: 1, or 0 when the bound dropped it
+// (counted), or -1 when the spool is held and did not take it.
+int spoolappend(tcptarget* t, const iovec* part, int n, uint32_t size);
+// Records already in memory at the spool's end: iov holds perrecord pieces
+// for each of the records, the last being the line feed. The records
+// written whole; the spool is held at a failure, and what a failed write
+// left of a record is cut off.
+int64_t spoolwrite(tcptarget* t, const iovec* iov, int records, int perrecord);
+// The next record to read into memory: its frame (without the line feed)
+// and the frame's size; nullptr when none is unread, or when the rest of
+// the file turned out to be garbled (then cut off, with one report).
+const char* spoolnext(tcptarget* t, uint32_t* size);
+// The record that spoolnext gave is in memory now.
+void spooltaken(tcptarget* t, uint32_t size);
+// The queue's first frame, of size bytes, was acknowledged: it leaves the spool.
+void spoolacked(tcptarget* t, uint32_t size);
+// The header's offset written when acknowledgments moved it past lag
+// bytes (0: at all); a spool all acknowledged is cut back to its header.
+// The queue calls it with kSpoolLag for acknowledgments, which may come a
+// frame at a time, and with 0 once a write of the link and at the tick.
+constexpr int64_t kSpoolLag = 64 * 1024;  // acknowledged bytes a crash may send again
+void spoolsync(tcptarget* t, int64_t lag = 0);
+// What waits in the news is told, and the entries that the bound dropped
+// since the last report (when drops is set, else only once the spool is
+// back to half its bound); last (the stop, a close) tells what a hold
+// still in force lost so far.
+void spooltell(tcptarget* t, bool drops, bool last = false);
+// At the stop and at a close: what memory holds goes to the spool and the
+// header is written. The entries the spool keeps for the next start.
+int64_t spoolkeep(tcptarget* t);
+// The close: what is left to tell is told, with the entries that a hold
+// still in force lost, and the file is closed; the record has no spool.
+void spoolclose(tcptarget* t);
+// Every spool in the folder that no loaded collector has open, with the
+// entries it keeps (at each load).
+void spoolstale();
 
 // ==== link.cpp =============================================================
 

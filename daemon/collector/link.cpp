@@ -8,10 +8,12 @@
 // breaks had not acknowledged goes again on the next one. The tick tells
 // what was dropped, put back or possibly lost. A RELP target's session
 // (relp.cpp) runs on the same connection and is told its events here; its
-// entries leave the queue at their answers, not at the kernel's count. A
-// TLS target (tls.cpp) runs its handshake on the connection before a byte
-// of an entry goes: only a verified session counts as connected, and RELP
-// runs inside it.
+// entries leave the queue at their answers, not at the kernel's count.
+// The link says whether it takes entries now (ready); what would wait
+// meanwhile is the queue's and its spool's business. A TLS target
+// (tls.cpp) runs its handshake on the connection before a byte of an entry
+// goes: only a verified session counts as connected, and RELP runs inside
+// it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +71,7 @@ static void tellcounts(logdest* d, bool drops) {
     tellcount(d, "", n, "possibly lost");
   }
   if (t->relp) relptellcounts(d);
+  spooltell(t, drops);
 }
 
 // The back-off starts over once a connection has shown that it works: its
@@ -140,6 +143,7 @@ enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 // reported again when it is a new one).
 static void lose(logdest* d, int err, const char* what, tcpend how, const char* why = nullptr) {
   tcptarget* t = &d->tcp;
+  t->ready = 0;
   if (d->fd >= 0 && t->state == kConnected && t->relp) {
     t->again += relpbreak(d);  // its answers said what it took
   } else if (d->fd >= 0 && t->state == kConnected) {
@@ -154,7 +158,6 @@ static void lose(logdest* d, int err, const char* what, tcpend how, const char* 
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   t->state = kIdle;
-  t->ready = 0;
   t->retryat = readclock() + t->retry;
   bool first = t->retry == kRetryFirst;
   t->retry = t->retry >= kRetryLast / 2 ? kRetryLast : t->retry * 2;
@@ -299,6 +302,7 @@ static int tlsreadback(tcptarget* t) {
 // again, at half full, and at every tick while it stays full.
 static void telldropped(logdest* d) {
   tcptarget* t = &d->tcp;
+  spooltell(t, false);
   if (t->dropped == 0 || t->queued > t->queuemax / 2) return;
   int64_t n = t->dropped;
   t->dropped = 0;
@@ -317,6 +321,7 @@ static logdest* carried = nullptr;
 // the next one starts at once. What it had not acknowledged goes again.
 static void restart(logdest* d) {
   tcptarget* t = &d->tcp;
+  t->ready = 0;
   if (d->fd >= 0 && t->state == kConnected && t->relp) {
     t->again += relpbreak(d);
   } else if (d->fd >= 0 && t->state == kConnected) {
@@ -406,6 +411,7 @@ void tcptarget_init(logdest* d, const char* hostport) {
   t->retry = kRetryFirst;
   t->retryat = 0;  // the first wait starts the connect
   t->queuemax = tcp_queue;
+  spoolopen(t);
 }
 
 void tcpcarry(logdest* d) {
@@ -413,6 +419,8 @@ void tcpcarry(logdest* d) {
   carried = d;
 }
 
+// The spools that the load opened tell what they cut off, once the new
+// list is in place, and the folder's spools that no line names are told.
 void tcpdropcarried() {
   while (carried != nullptr) {
     logdest* d = carried;
@@ -420,21 +428,32 @@ void tcpdropcarried() {
     tcpclose(d);
     free(d);
   }
+  for (logdest* d = destlist; d != nullptr; d = d->next)
+    if (d->kind == Kind::FORWTCP) spooltell(&d->tcp, false);
+  spoolstale();
 }
 
 // Entries that never left the daemon: those written into the connection
-// are the kernel's, which goes on sending them after the close.
+// are the kernel's, which goes on sending them after the close, and those
+// in a spool are the next start's.
 static int64_t unsent(const logdest* d) {
   const tcptarget* t = &d->tcp;
-  return t->entries - (t->state == kConnected ? inflight(t) : 0);
+  int64_t inkernel = t->state == kConnected ? inflight(t) : 0;
+  if (t->spool == nullptr) return t->entries - inkernel;
+  int64_t spooled = t->entries - unspooled(t);  // the first frames in memory
+  return unspooled(t) - (inkernel > spooled ? inkernel - spooled : 0);
 }
 
 void tcpclose(logdest* d) {
   tcptarget* t = &d->tcp;
   if (d->fd >= 0 && t->state == kConnected && !t->relp) push(d);
+  if (d->fd >= 0 && t->state == kConnected && !t->relp) takeacks(d);
   if (t->relp) relpfinish(d);  // what has no answer is not sent
   tellcounts(d, true);
+  int64_t kept = spoolkeep(t);
+  if (kept > 0) tellcount(d, "", kept, "kept in the spool");
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
+  spoolclose(t);
   tlsend(t, true);
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
@@ -570,6 +589,8 @@ void tcptick() {
   for (logdest* d = destlist; d != nullptr; d = d->next) {
     if (d->kind != Kind::FORWTCP) continue;
     if (d->tcp.state == kConnected && !d->tcp.relp) takeacks(d);
+    spoolsync(&d->tcp);  // what idle connections acknowledged
+    refill(&d->tcp);     // after a read back that failed
     tellcounts(d, true);
   }
 }
@@ -622,7 +643,10 @@ void tcpreportunsent() {
     tcptarget* t = &d->tcp;
     if (t->state == kConnected && !t->relp) takeacks(d);
     tellcounts(d, false);
+    int64_t kept = spoolkeep(t);  // the spool stays open for the daemon's last words
     int64_t n = unsent(d);
+    if (kept > 0) tellcount(d, "", kept, "kept in the spool");
+    spooltell(t, true, true);
     if (n == 0 && t->dropped == 0) continue;
     char text[kReportMax];
     snprintf(text, sizeof text, "@@%s: %lld entries not sent, %lld dropped", t->target.hostname,

@@ -4,6 +4,17 @@
 // written (a connection that keeps up never comes near it). Chunks are
 // taken as the queue fills and given back as it drains, a few kept for
 // the next burst.
+//
+// With a spool, an entry that would wait goes there instead: when the link
+// cannot take entries now, when the spool still holds entries not read
+// back (they come first), or when memory already holds more than the link
+// writes at once. The spool's records are read back into chunks as the
+// link drains them, and its first records are then the queue's first
+// frames; whatever memory holds that the spool does not comes after those,
+// and goes to the spool's end before anything else does. While a collector
+// takes entries as they come, none of this happens: memory serves it as
+// without a spool, with no system call more.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +31,13 @@ struct tcpchunk {
 };
 
 static_assert(kFrameMax <= static_cast<int>(kChunkBytes), "a frame fits a chunk");
+
+// Bytes that memory may hold unwritten before entries go to the spool, and
+// that reading back fills it up to: more than a batch of the link's, so
+// that a collector that keeps up never meets the spool; little enough that
+// a crash of the daemon loses little.
+constexpr int64_t kSpoolAfter = 2 * int64_t {kChunkBytes};
+static_assert(kSpoolAfter > kBatchBytes, "a batch waiting to be written is no backlog");
 
 static tcpchunk* takechunk(tcptarget* t) {
   tcpchunk* c = t->spare;
@@ -86,6 +104,10 @@ void written(tcptarget* t, size_t n) {
     t->woff += take;
     n -= take;
   }
+  if (t->spool != nullptr) {
+    spoolsync(t);
+    refill(t);
+  }
 }
 
 // The collector's host has acknowledged the first taken bytes from the
@@ -98,6 +120,7 @@ int64_t acknowledged(tcptarget* t, int64_t taken) {
       uint32_t size = framesize(c->data + t->headframe);
       if (size > taken) {
         t->frontacked = static_cast<uint32_t>(taken);
+        if (t->spool != nullptr) spoolsync(t, kSpoolLag);
         return frames;
       }
       t->headframe += size;
@@ -105,6 +128,7 @@ int64_t acknowledged(tcptarget* t, int64_t taken) {
       taken -= size;
       t->entries--;
       frames++;
+      if (t->spool != nullptr && t->spool->records > t->spool->unread) spoolacked(t, size);
     }
     if (c == t->tail) {  // all taken: the chunk is refilled from its start
       c->used = 0;
@@ -120,6 +144,7 @@ int64_t acknowledged(tcptarget* t, int64_t taken) {
     givechunk(t, c);
   }
   t->frontacked = 0;
+  if (t->spool != nullptr) spoolsync(t, kSpoolLag);
   return frames;
 }
 
@@ -152,6 +177,7 @@ int64_t putback(tcptarget* t) {
   t->frontacked = 0;
   t->wchunk = t->head;
   t->woff = t->headframe;
+  if (t->spool != nullptr) spillqueue(t);  // a crash now would lose it
   return frames;
 }
 
@@ -171,16 +197,10 @@ void freequeue(tcptarget* t) {
   t->headframe = t->woff = t->frontacked = 0;
 }
 
-void enqueueframe(tcptarget* t, const iovec* part, int n, uint32_t size) {
-  if (t->queued + size > t->queuemax) {
-    t->dropped++;
-    return;
-  }
+// A frame copied to the end of memory; false when there is no memory for it.
+static bool tomemory(tcptarget* t, const iovec* part, int n, uint32_t size) {
   char* p = frameroom(t, size);
-  if (p == nullptr) {
-    t->dropped++;
-    return;
-  }
+  if (p == nullptr) return false;
   for (int i = 0; i < n; i++) {
     memcpy(p, part[i].iov_base, part[i].iov_len);
     p += part[i].iov_len;
@@ -188,6 +208,98 @@ void enqueueframe(tcptarget* t, const iovec* part, int n, uint32_t size) {
   t->tail->used += size;
   t->queued += size;
   t->entries++;
+  return true;
+}
+
+int64_t unspooled(const tcptarget* t) {
+  const tcpspool* s = t->spool;
+  return s == nullptr ? t->entries : t->entries - (s->records - s->unread);
+}
+
+bool spillqueue(tcptarget* t) {
+  static constexpr char kNl[] = "\n";
+  static iovec iov[1024];  // a frame and its line feed each: the most one write takes
+  tcpspool* s = t->spool;
+  if (s == nullptr) return false;
+  int64_t skip = s->records - s->unread;  // the first frames: the spool has them
+  int64_t left = t->entries - skip;
+  assert(left == 0 || s->unread == 0);  // memory's own frames come after all the spool's
+  const tcpchunk* c = t->head;
+  uint32_t at = t->headframe;
+  int n = 0;
+  while (left > 0) {
+    if (at == c->used) {  // frames remain, so a chunk follows
+      c = c->next;
+      at = 0;
+      continue;
+    }
+    uint32_t size = framesize(c->data + at);
+    if (skip > 0) {
+      skip--;
+      at += size;
+      continue;
+    }
+    iov[n].iov_base = const_cast<char*>(c->data + at);
+    iov[n++].iov_len = size;
+    iov[n].iov_base = const_cast<char*>(kNl);
+    iov[n++].iov_len = 1;
+    at += size;
+    left--;
+    if (n < static_cast<int>(sizeof iov / sizeof iov[0]) && left > 0) continue;
+    // Nothing is unread while memory holds what the spool does not: the
+    // records written are in memory already.
+    int64_t whole = spoolwrite(t, iov, n / 2, 2);
+    s->readat = s->size;
+    if (whole < n / 2) return false;
+    n = 0;
+  }
+  return true;
+}
+
+void refill(tcptarget* t) {
+  tcpspool* s = t->spool;
+  if (s == nullptr) return;
+  while (s->unread > 0 && t->queued < kSpoolAfter) {
+    uint32_t size = 0;
+    const char* frame = spoolnext(t, &size);
+    if (frame == nullptr) return;
+    iovec part {const_cast<char*>(frame), size};
+    if (!tomemory(t, &part, 1, size)) return;
+    spooltaken(t, size);
+  }
+}
+
+// An entry that would wait goes to the spool's end, behind whatever memory
+// holds that the spool does not. While memory has little to write and
+// nothing waits unread in the spool, it is put into memory as well, so
+// that no read brings it back. True when that is done, or the entry was
+// dropped and counted; false when the spool is held and memory may keep
+// the entry in its place (nothing waits unread in the spool).
+static bool tospool(tcptarget* t, const iovec* part, int n, uint32_t size) {
+  tcpspool* s = t->spool;
+  int put = spillqueue(t) ? spoolappend(t, part, n, size) : -1;
+  if (put > 0) {
+    if (s->unread == 0 && t->queued < kSpoolAfter && tomemory(t, part, n, size))
+      s->readat = s->size;
+    else
+      s->unread++;
+  } else if (put < 0 && s->unread > 0) {
+    s->unwritten++;  // it cannot keep its place behind what waits in the spool
+  }
+  if (s->news) spooltell(t, false);
+  return put >= 0 || s->unread > 0;
+}
+
+void enqueueframe(tcptarget* t, const iovec* part, int n, uint32_t size) {
+  const tcpspool* s = t->spool;
+  if (s != nullptr && (!t->ready || s->unread > 0 || t->queued >= kSpoolAfter) &&
+      tospool(t, part, n, size))
+    return;
+  if (t->queued + size > t->queuemax) {
+    t->dropped++;
+    return;
+  }
+  if (!tomemory(t, part, n, size)) t->dropped++;
 }
 
 int sendable(const tcptarget* t, iovec* iov, int max) {

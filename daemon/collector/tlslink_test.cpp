@@ -379,4 +379,32 @@ TEST_F(TlsLinkTest, RelpInsideTls) {
   EXPECT_EQ(target()->tcp.entries, 0) << "answered, so gone";
 }
 
+// With a spool (-S), what waits for a refused TLS collector goes to the
+// target's spool file, and the verified session sends it first, in order;
+// the settings are no part of the spool's name, so changing them keeps it.
+TEST_F(TlsLinkTest, SpoolKeepsWhatARefusedCollectorWouldWaitFor) {
+  std::string spooldir = dir.file("spool");
+  spool_dir = spooldir.c_str();
+  PeerMode mode;
+  mode.cert = "expired";
+  peer.start(mode);
+  load(ca());
+  for (int i = 0; i < 3; i++) send(i);
+  waitretry();
+  const std::string spool =
+      spooldir + "/tls:%2F%2F127.0.0.1:" + std::to_string(peer.port()) + ".spool";
+  std::string spooled = readfile(spool);
+  EXPECT_NE(spooled.find("entry 002"), std::string::npos) << "the entries wait in " << spool;
+  EXPECT_EQ(peer.plain(), "");
+  peer.stop();
+  mode.cert = "good";
+  peer.start(mode);
+  load("fingerprint=" + fingerprint("good.pem"), true);  // other settings, the same spool
+  setclock(target()->tcp.retryat);
+  std::vector<std::string> msgs = receive(3);
+  ASSERT_EQ(msgs.size(), 3u) << reports() << console();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(msgs[static_cast<size_t>(i)], want(i));
+  acked();
+}
+
 }  // namespace

@@ -1,0 +1,113 @@
+// collectortest.h -- what the collectors' unit tests share: a collector
+// that is a loopback listener of the test's, which can refuse connects and
+// listen again on the same port, and the frames it received taken apart.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+class TestCollector {
+ public:
+  TestCollector() {
+    bindport(0);
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+  }
+  ~TestCollector() {
+    closeconn();
+    if (fd_ >= 0) close(fd_);
+  }
+  TestCollector(const TestCollector&) = delete;
+  TestCollector& operator=(const TestCollector&) = delete;
+  int port() const { return port_; }
+  // No collector: connects are refused (the port stays bound, not listening).
+  void refuse() {
+    closeconn();
+    close(fd_);
+    bindport(port_);
+    listening_ = false;
+  }
+  void relisten() {
+    if (!listening_) {
+      EXPECT_EQ(listen(fd_, 8), 0) << strerror(errno);
+    }
+    listening_ = true;
+  }
+  // Small buffers for the connections it accepts, so that a collector
+  // that does not read holds little in its kernel.
+  void smallbuffers() {
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  bool accepted() {
+    if (conn_ < 0) {
+      pollfd p {fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return conn_ >= 0;
+  }
+  // The connection goes; with data unread, the target's end is reset.
+  void closeconn() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
+  }
+  // What has arrived on the connection so far, without waiting.
+  std::string take() {
+    std::string out;
+    if (!accepted()) return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(conn_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  void bindport(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+  bool listening_ = true;
+};
+
+// Octet-counted frames back into their messages, up to a frame that has not
+// come whole yet; a stream that is not in frames gives a message "?" and stops.
+inline std::vector<std::string> unframestream(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t sp = s.find(' ', at);
+    if (sp == std::string::npos) break;
+    size_t digits = s.find_first_not_of("0123456789", at);
+    if (digits != sp || sp == at || sp - at > 4) {
+      out.push_back("?");
+      break;
+    }
+    size_t len = std::stoul(s.substr(at, sp - at));
+    if (sp + 1 + len > s.size()) break;
+    out.push_back(s.substr(sp + 1, len));
+    at = sp + 1 + len;
+  }
+  return out;
+}
