@@ -530,9 +530,10 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
     bool readable = false;
     bool writable = false;
     if (t->state != kIdle) {
-      readable = FD_ISSET(d->fd, readfds) || tlspending(t);
+      readable = FD_ISSET(d->fd, readfds);
       writable = FD_ISSET(d->fd, writefds);
       own += (readable ? 1 : 0) + (writable ? 1 : 0);  // as the wait counts them
+      readable = readable || tlspending(t);              // what the session read ahead
     }
     if (t->state == kConnecting && (readable || writable)) {
       int err = tcpconnecterror(d->fd);
