@@ -214,15 +214,21 @@ static const benchcase kCases[] = {
     {"tcpS", "local -> TCP collector, -S", Input::LOCAL, 1, false, false, 0, 300'000, false, false},
     {"tcpaway", "local -> collector away, -S", Input::LOCAL, 1, false, false, 0, 300'000, false,
      false},
+    {"relp", "local socket -> RELP collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000,
+     false, false},
 };
 
 // The TCP cases: jotterd forwards to a collector on loopback (tcpsink),
 // without a spool and with one (-S, tcpS), or to one that is away, so that
 // every entry goes to its spool (tcpaway), whose file is then the output;
 // the floor, which has no TCP, writes the one file of local1, so the rows'
-// ratios and their targets hold jotterd's TCP rate against one file.
-static bool istcp(const benchcase& c) { return strncmp(c.name, "tcp", 3) == 0; }
-static bool spools(const benchcase& c) { return istcp(c) && strcmp(c.name, "tcp") != 0; }
+// ratios and their targets hold jotterd's TCP rate against one file. The
+// RELP case is tcp's with a collector that answers every entry (relpsink).
+static bool isrelp(const benchcase& c) { return strcmp(c.name, "relp") == 0; }
+static bool istcp(const benchcase& c) { return strncmp(c.name, "tcp", 3) == 0 || isrelp(c); }
+static bool spools(const benchcase& c) {
+  return istcp(c) && strcmp(c.name, "tcp") != 0 && !isrelp(c);
+}
 static bool away(const benchcase& c) { return strcmp(c.name, "tcpaway") == 0; }
 
 struct runresult {
@@ -502,6 +508,89 @@ static pid_t tcpsink(int run, long count, int* res) {
         tl.take(m, len, run, p[1], t);
       }
       in.erase(0, at);
+    }
+  }
+  tl.report(p[1]);
+  _exit(0);
+}
+
+// The RELP form of the collector: it answers the session's open, every
+// syslog command with 200 (the answers of one read in one write) and the
+// close, and tallies the messages as tcpsink does.
+static pid_t relpsink(int run, long count, int* res) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(kTcpPort);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(s, 4) < 0)
+    die("relp sink: %s", strerror(errno));
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) die("pipe");
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(s);
+    close(p[1]);
+    *res = p[0];
+    return pid;
+  }
+  close(p[0]);
+  tally tl;
+  tl.reset(count);
+  std::vector<pollfd> fds = {{s, POLLIN, 0}};
+  std::vector<std::string> pending(1);
+  static char buf[1 << 16];
+  static const char kOffer[] = "200 OK\nrelp_version=0\nrelp_software=jotbench\ncommands=syslog";
+  while (tl.distinct < count && (tl.lastany == 0 || nowns() - tl.lastany < kSinkIdleNs)) {
+    if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) _exit(1);
+    if (fds[0].revents != 0) {
+      int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        fds.push_back({c, POLLIN, 0});
+        pending.emplace_back();
+      }
+    }
+    for (size_t i = 1; i < fds.size(); i++) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].events = 0;
+        continue;
+      }
+      std::string& in = pending[i];
+      in.append(buf, static_cast<size_t>(n));
+      int64_t t = nowns();
+      std::string out;
+      size_t at = 0;
+      bool closing = false;
+      for (;;) {  // TXNR SP COMMAND SP DATALEN [SP DATA] LF
+        size_t sp1 = in.find(' ', at);
+        if (sp1 == std::string::npos) break;
+        size_t sp2 = in.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos) break;
+        size_t len = strtoul(in.c_str() + sp2 + 1, nullptr, 10);
+        size_t data = in.find_first_of(" \n", sp2 + 1);
+        if (data == std::string::npos) break;
+        size_t end = len == 0 ? data : data + 1 + len;
+        if (end >= in.size()) break;
+        std::string txnr = in.substr(at, sp1 - at);
+        std::string cmd = in.substr(sp1 + 1, sp2 - sp1 - 1);
+        if (cmd == "syslog") {
+          tl.take(in.data() + data + 1, len, run, p[1], t);
+          out += txnr + " rsp 6 200 OK\n";
+        } else if (cmd == "open") {
+          out += fmt("%s rsp %zu %s\n", txnr.c_str(), sizeof kOffer - 1, kOffer);
+        } else if (cmd == "close") {
+          out += txnr + " rsp 0\n0 serverclose 0\n";
+          closing = true;
+        }
+        at = end + 1;
+      }
+      in.erase(0, at);
+      if (!out.empty() && write(fds[i].fd, out.data(), out.size()) < 0) fds[i].events = 0;
+      if (closing) fds[i].events = 0;
     }
   }
   tl.report(p[1]);
@@ -816,6 +905,9 @@ static runresult runonce(const benchcase& c, slot which) {
   pid_t sink = -1;
   if (c.forward) {
     conf += fmt("*.*\t@%s\n", kPeerAddr);
+  } else if (tcp && isrelp(c)) {
+    conf += fmt("*.*\t@@relp://127.0.0.1:%d\n", kTcpPort);
+    sink = relpsink(run, count, &tcpres);
   } else if (tcp) {
     conf += fmt("*.*\t@@127.0.0.1:%d\n", kTcpPort);
     sink = tcpsink(run, count, &tcpres);
@@ -1174,15 +1266,24 @@ static void printtable(const std::vector<caseresult>& all) {
   }
   // With a spool the collector that keeps up costs what it costs without
   // one; one that is away costs a write to the spool per entry, as a file.
-  const char* spooled[][2] = {{"tcpS", "local -> TCP collector, -S, rate / -> 1 file"},
-                              {"tcpaway", "local -> collector away, -S, rate / -> 1 file"}};
-  for (const auto& row : spooled) {
-    const caseresult* cr = find(row[0]);
-    if (cr == nullptr) continue;
+  const caseresult* tcpcase = find("tcp");
+  if (const caseresult* cr = find("tcpS"); cr != nullptr && tcpcase != nullptr) {
+    double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local -> TCP collector, -S, rate / without -S", r,
+           verdict(r >= 0.95));
+  }
+  if (const caseresult* cr = find("tcpaway")) {
     const caseresult* file = find("local1");
     double r = file == nullptr ? medratio(*cr, &runresult::rate)
                                : med(cr->d, &runresult::rate) / med(file->d, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.90)  %s\n", row[1], r, verdict(r >= 0.90));
+    printf("  %-52s %6.2f  (>= 0.90)  %s\n", "local -> collector away, -S, rate / -> 1 file", r,
+           verdict(r >= 0.90));
+  }
+  // An answer for every entry, in a window, against the kernel's acknowledgments.
+  if (const caseresult* cr = find("relp"); cr != nullptr && tcpcase != nullptr) {
+    double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.80)  %s\n", "local socket -> RELP collector, rate / TCP collector",
+           r, verdict(r >= 0.80));
   }
   if (const caseresult* cr = find("local10")) {
     double r = medratio(*cr, &runresult::rate);
