@@ -453,26 +453,37 @@ constexpr int kTcpPort = 10514;  // on 127.0.0.1
 // octet-counted frames apart and reports as the peer does: "P\n" when the
 // probe came, "D distinct doubled lastns\n" once all count have come or
 // nothing has for a while; then it ends.
-static pid_t tcpsink(int run, long count, int* res) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The collector's child: listening on loopback at kTcpPort, with a pipe
+// for its reports. The parent gets the child's pid and the pipe's reading
+// end in *res; the child gets 0, the listening socket in *s and the pipe's
+// writing end in *rep.
+static pid_t sinkfork(const char* what, int* res, int* s, int* rep) {
+  *s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(*s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(kTcpPort);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(s, 4) < 0)
-    die("tcp sink: %s", strerror(errno));
+  if (bind(*s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(*s, 4) < 0)
+    die("%s: %s", what, strerror(errno));
   int p[2];
   if (pipe2(p, O_CLOEXEC) < 0) die("pipe");
   pid_t pid = fork();
   if (pid != 0) {
-    close(s);
+    close(*s);
     close(p[1]);
     *res = p[0];
     return pid;
   }
   close(p[0]);
+  *rep = p[1];
+  return 0;
+}
+
+static pid_t tcpsink(int run, long count, int* res) {
+  int s, rep;
+  if (pid_t pid = sinkfork("tcp sink", res, &s, &rep); pid != 0) return pid;
   tally tl;
   tl.reset(count);
   std::vector<pollfd> fds = {{s, POLLIN, 0}};
@@ -505,12 +516,12 @@ static pid_t tcpsink(int run, long count, int* res) {
         if (sp + 1 + len > in.size()) break;
         const char* m = in.data() + sp + 1;
         at = sp + 1 + len;
-        tl.take(m, len, run, p[1], t);
+        tl.take(m, len, run, rep, t);
       }
       in.erase(0, at);
     }
   }
-  tl.report(p[1]);
+  tl.report(rep);
   _exit(0);
 }
 
@@ -518,25 +529,8 @@ static pid_t tcpsink(int run, long count, int* res) {
 // syslog command with 200 (the answers of one read in one write) and the
 // close, and tallies the messages as tcpsink does.
 static pid_t relpsink(int run, long count, int* res) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sin {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(kTcpPort);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(s, 4) < 0)
-    die("relp sink: %s", strerror(errno));
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) < 0) die("pipe");
-  pid_t pid = fork();
-  if (pid != 0) {
-    close(s);
-    close(p[1]);
-    *res = p[0];
-    return pid;
-  }
-  close(p[0]);
+  int s, rep;
+  if (pid_t pid = sinkfork("relp sink", res, &s, &rep); pid != 0) return pid;
   tally tl;
   tl.reset(count);
   std::vector<pollfd> fds = {{s, POLLIN, 0}};
@@ -578,7 +572,7 @@ static pid_t relpsink(int run, long count, int* res) {
         std::string txnr = in.substr(at, sp1 - at);
         std::string cmd = in.substr(sp1 + 1, sp2 - sp1 - 1);
         if (cmd == "syslog") {
-          tl.take(in.data() + data + 1, len, run, p[1], t);
+          tl.take(in.data() + data + 1, len, run, rep, t);
           out += txnr + " rsp 6 200 OK\n";
         } else if (cmd == "open") {
           out += fmt("%s rsp %zu %s\n", txnr.c_str(), sizeof kOffer - 1, kOffer);
@@ -593,7 +587,7 @@ static pid_t relpsink(int run, long count, int* res) {
       if (closing) fds[i].events = 0;
     }
   }
-  tl.report(p[1]);
+  tl.report(rep);
   _exit(0);
 }
 
