@@ -216,6 +216,8 @@ static const benchcase kCases[] = {
     {"tcpS", "local -> TCP collector, -S", Input::LOCAL, 1, false, false, 0, 300'000, false, false},
     {"tcpaway", "local -> collector away, -S", Input::LOCAL, 1, false, false, 0, 300'000, false,
      false},
+    {"relp", "local socket -> RELP collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000,
+     false, false},
     {"tls", "local socket -> TLS collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000, false,
      false},
 };
@@ -225,12 +227,16 @@ static const benchcase kCases[] = {
 // every entry goes to its spool (tcpaway), whose file is then the output;
 // the floor, which has no TCP, writes the one file of local1, so the rows'
 // ratios and their targets hold jotterd's TCP rate against one file. The
-// TLS case is tcp over TLS (`@@tls://`, the sink's certificate as the
-// target's CA file), held against the TCP case.
+// RELP case is tcp's with a collector that answers every entry (relpsink),
+// the TLS case tcp's over TLS (`@@tls://`, the sink's certificate as the
+// target's CA file).
+static bool isrelp(const benchcase& c) { return strcmp(c.name, "relp") == 0; }
 static bool istls(const benchcase& c) { return strcmp(c.name, "tls") == 0; }
-static bool istcp(const benchcase& c) { return strncmp(c.name, "tcp", 3) == 0 || istls(c); }
+static bool istcp(const benchcase& c) {
+  return strncmp(c.name, "tcp", 3) == 0 || isrelp(c) || istls(c);
+}
 static bool spools(const benchcase& c) {
-  return istcp(c) && strcmp(c.name, "tcp") != 0 && !istls(c);
+  return istcp(c) && strcmp(c.name, "tcp") != 0 && !isrelp(c) && !istls(c);
 }
 static bool away(const benchcase& c) { return strcmp(c.name, "tcpaway") == 0; }
 
@@ -452,6 +458,10 @@ static std::string peerline(int64_t deadline, int fd = -1) {
 
 constexpr int kTcpPort = 10514;  // on 127.0.0.1
 
+// A child that accepts jotterd's connections on loopback, takes the
+// octet-counted frames apart and reports as the peer does: "P\n" when the
+// probe came, "D distinct doubled lastns\n" once all count have come or
+// nothing has for a while; then it ends.
 // The TLS sink's key and self-signed certificate, made once with the
 // openssl command line in a folder of their own under dir (removed at the
 // exit); "" when that failed.
@@ -491,31 +501,39 @@ static ssize_t sinkread(sinkconn* c, char* buf, size_t len) {
   return 0;
 }
 
-// A child that accepts jotterd's connections on loopback (over TLS with
-// cert's key and certificate when cert is given), takes the octet-counted
-// frames apart and reports as the peer does: "P\n" when the probe came,
-// "D distinct doubled lastns\n" once all count have come or nothing has
-// for a while; then it ends.
-static pid_t tcpsink(int run, long count, int* res, const std::string& cert = "") {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The collector's child: listening on loopback at kTcpPort, with a pipe
+// for its reports. The parent gets the child's pid and the pipe's reading
+// end in *res; the child gets 0, the listening socket in *s and the pipe's
+// writing end in *rep.
+static pid_t sinkfork(const char* what, int* res, int* s, int* rep) {
+  *s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(*s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(kTcpPort);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(s, 4) < 0)
-    die("tcp sink: %s", strerror(errno));
+  if (bind(*s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 || listen(*s, 4) < 0)
+    die("%s: %s", what, strerror(errno));
   int p[2];
   if (pipe2(p, O_CLOEXEC) < 0) die("pipe");
   pid_t pid = fork();
   if (pid != 0) {
-    close(s);
+    close(*s);
     close(p[1]);
     *res = p[0];
     return pid;
   }
   close(p[0]);
+  *rep = p[1];
+  return 0;
+}
+
+// The plain TCP form (or TLS with cert's key and certificate when cert is
+// given): it takes the octet-counted frames apart and tallies them.
+static pid_t tcpsink(int run, long count, int* res, const std::string& cert = "") {
+  int s, rep;
+  if (pid_t pid = sinkfork("tcp sink", res, &s, &rep); pid != 0) return pid;
   SSL_CTX* ctx = nullptr;
   if (!cert.empty()) {
     ctx = SSL_CTX_new(TLS_server_method());
@@ -567,12 +585,78 @@ static pid_t tcpsink(int run, long count, int* res, const std::string& cert = ""
         if (sp + 1 + len > in.size()) break;
         const char* m = in.data() + sp + 1;
         at = sp + 1 + len;
-        tl.take(m, len, run, p[1], t);
+        tl.take(m, len, run, rep, t);
       }
       in.erase(0, at);
     }
   }
-  tl.report(p[1]);
+  tl.report(rep);
+  _exit(0);
+}
+
+// The RELP form of the collector: it answers the session's open, every
+// syslog command with 200 (the answers of one read in one write) and the
+// close, and tallies the messages as tcpsink does.
+static pid_t relpsink(int run, long count, int* res) {
+  int s, rep;
+  if (pid_t pid = sinkfork("relp sink", res, &s, &rep); pid != 0) return pid;
+  tally tl;
+  tl.reset(count);
+  std::vector<pollfd> fds = {{s, POLLIN, 0}};
+  std::vector<std::string> pending(1);
+  static char buf[1 << 16];
+  static const char kOffer[] = "200 OK\nrelp_version=0\nrelp_software=jotbench\ncommands=syslog";
+  while (tl.distinct < count && (tl.lastany == 0 || nowns() - tl.lastany < kSinkIdleNs)) {
+    if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) _exit(1);
+    if (fds[0].revents != 0) {
+      int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        fds.push_back({c, POLLIN, 0});
+        pending.emplace_back();
+      }
+    }
+    for (size_t i = 1; i < fds.size(); i++) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].events = 0;
+        continue;
+      }
+      std::string& in = pending[i];
+      in.append(buf, static_cast<size_t>(n));
+      int64_t t = nowns();
+      std::string out;
+      size_t at = 0;
+      bool closing = false;
+      for (;;) {  // TXNR SP COMMAND SP DATALEN [SP DATA] LF
+        size_t sp1 = in.find(' ', at);
+        if (sp1 == std::string::npos) break;
+        size_t sp2 = in.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos) break;
+        size_t len = strtoul(in.c_str() + sp2 + 1, nullptr, 10);
+        size_t data = in.find_first_of(" \n", sp2 + 1);
+        if (data == std::string::npos) break;
+        size_t end = len == 0 ? data : data + 1 + len;
+        if (end >= in.size()) break;
+        std::string txnr = in.substr(at, sp1 - at);
+        std::string cmd = in.substr(sp1 + 1, sp2 - sp1 - 1);
+        if (cmd == "syslog") {
+          tl.take(in.data() + data + 1, len, run, rep, t);
+          out += txnr + " rsp 6 200 OK\n";
+        } else if (cmd == "open") {
+          out += fmt("%s rsp %zu %s\n", txnr.c_str(), sizeof kOffer - 1, kOffer);
+        } else if (cmd == "close") {
+          out += txnr + " rsp 0\n0 serverclose 0\n";
+          closing = true;
+        }
+        at = end + 1;
+      }
+      in.erase(0, at);
+      if (!out.empty() && write(fds[i].fd, out.data(), out.size()) < 0) fds[i].events = 0;
+      if (closing) fds[i].events = 0;
+    }
+  }
+  tl.report(rep);
   _exit(0);
 }
 
@@ -884,6 +968,9 @@ static runresult runonce(const benchcase& c, slot which) {
   pid_t sink = -1;
   if (c.forward) {
     conf += fmt("*.*\t@%s\n", kPeerAddr);
+  } else if (tcp && isrelp(c)) {
+    conf += fmt("*.*\t@@relp://127.0.0.1:%d\n", kTcpPort);
+    sink = relpsink(run, count, &tcpres);
   } else if (tcp && istls(c)) {
     std::string cert = tlscert(g_set.tmp);
     if (cert.empty())
@@ -1248,26 +1335,30 @@ static void printtable(const std::vector<caseresult>& all) {
   }
   // With a spool the collector that keeps up costs what it costs without
   // one; one that is away costs a write to the spool per entry, as a file.
-  const char* spooled[][2] = {{"tcpS", "local -> TCP collector, -S, rate / -> 1 file"},
-                              {"tcpaway", "local -> collector away, -S, rate / -> 1 file"}};
-  for (const auto& row : spooled) {
-    const caseresult* cr = find(row[0]);
-    if (cr == nullptr) continue;
+  const caseresult* tcpcase = find("tcp");
+  if (const caseresult* cr = find("tcpS"); cr != nullptr && tcpcase != nullptr) {
+    double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.95)  %s\n", "local -> TCP collector, -S, rate / without -S", r,
+           verdict(r >= 0.95));
+  }
+  if (const caseresult* cr = find("tcpaway")) {
     const caseresult* file = find("local1");
     double r = file == nullptr ? medratio(*cr, &runresult::rate)
                                : med(cr->d, &runresult::rate) / med(file->d, &runresult::rate);
-    printf("  %-52s %6.2f  (>= 0.90)  %s\n", row[1], r, verdict(r >= 0.90));
+    printf("  %-52s %6.2f  (>= 0.90)  %s\n", "local -> collector away, -S, rate / -> 1 file", r,
+           verdict(r >= 0.90));
   }
-  if (const caseresult* cr = find("tls")) {
-    const caseresult* plain = find("tcp");
-    double r =
-        plain == nullptr ? 0 : med(cr->d, &runresult::rate) / med(plain->d, &runresult::rate);
-    if (plain == nullptr)
-      printf("  %-52s %6s  (>= 0.80)  run the tcp case too\n",
-             "local socket -> TLS collector, rate / TCP collector", "-");
-    else
-      printf("  %-52s %6.2f  (>= 0.80)  %s\n",
-             "local socket -> TLS collector, rate / TCP collector", r, verdict(r >= 0.80));
+  // An answer for every entry, in a window, against the kernel's acknowledgments.
+  if (const caseresult* cr = find("relp"); cr != nullptr && tcpcase != nullptr) {
+    double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.80)  %s\n", "local socket -> RELP collector, rate / TCP collector",
+           r, verdict(r >= 0.80));
+  }
+  // Every entry encrypted, its records' acknowledgments told apart.
+  if (const caseresult* cr = find("tls"); cr != nullptr && tcpcase != nullptr) {
+    double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.80)  %s\n", "local socket -> TLS collector, rate / TCP collector",
+           r, verdict(r >= 0.80));
   }
   if (const caseresult* cr = find("local10")) {
     double r = medratio(*cr, &runresult::rate);

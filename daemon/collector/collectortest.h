@@ -28,6 +28,7 @@ class TestCollector {
   ~TestCollector() {
     closeconn();
     if (fd_ >= 0) close(fd_);
+    if (filler_ >= 0) close(filler_);
   }
   TestCollector(const TestCollector&) = delete;
   TestCollector& operator=(const TestCollector&) = delete;
@@ -63,6 +64,34 @@ class TestCollector {
     if (conn_ >= 0) close(conn_);
     conn_ = -1;
   }
+  // The backlog full: one connection waits unaccepted, and the kernel
+  // drops the handshake of every later one, which stays pending.
+  void fillbacklog() {
+    listen(fd_, 0);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  // Sends up to n bytes to the target, as much as the connection takes now.
+  size_t talk(size_t n) {
+    static const std::string words(65536, 'w');
+    size_t done = 0;
+    while (accepted() && done < n) {
+      size_t piece = n - done < words.size() ? n - done : words.size();
+      ssize_t k = send(conn_, words.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k <= 0) break;
+      done += static_cast<size_t>(k);
+    }
+    return done;
+  }
+  // The target closed its end: what it sent has been read, then the end.
+  bool ended() {
+    char byte;
+    return accepted() && recv(conn_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
   // What has arrived on the connection so far, without waiting.
   std::string take() {
     std::string out;
@@ -87,6 +116,7 @@ class TestCollector {
   }
   int fd_ = -1;
   int conn_ = -1;
+  int filler_ = -1;  // the connection that fills the backlog
   int port_ = 0;
   bool listening_ = true;
 };

@@ -20,117 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "collector/collectortest.h"
 #include "platform.h"
 #include "testutil.h"
 
 namespace {
 
-// A loopback listener; its port stays reserved for it across close and
-// listen again, so that a target can be refused and then accepted.
-class Listener {
- public:
-  Listener() {
-    bindport(0);
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
-  }
-  ~Listener() {
-    closeconn();
-    if (fd_ >= 0) close(fd_);
-    if (filler_ >= 0) close(filler_);
-  }
-  int port() const { return port_; }
-  // No collector: connects are refused (the port stays bound, not listening).
-  void refuse() {
-    closeconn();
-    close(fd_);
-    bindport(port_);
-    listening_ = false;
-  }
-  void relisten() {
-    if (!listening_) {
-      EXPECT_EQ(listen(fd_, 8), 0) << strerror(errno);
-    }
-    listening_ = true;
-  }
-  // The connection the target made, once it is there.
-  bool accepted() {
-    if (conn_ < 0) {
-      pollfd p {fd_, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    return conn_ >= 0;
-  }
-  void closeconn() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-  }
-  // Small buffers for the connections it accepts, so that a collector
-  // that does not read holds little in its kernel.
-  void smallbuffers() {
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  // The backlog full: one connection waits unaccepted, and the kernel
-  // drops the handshake of every later one, which stays pending.
-  void fillbacklog() {
-    listen(fd_, 0);
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  }
-  // Sends up to n bytes to the target, as much as the connection takes now.
-  size_t talk(size_t n) {
-    static const std::string words(65536, 'w');
-    size_t done = 0;
-    while (accepted() && done < n) {
-      size_t piece = n - done < words.size() ? n - done : words.size();
-      ssize_t k = send(conn_, words.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (k <= 0) break;
-      done += static_cast<size_t>(k);
-    }
-    return done;
-  }
-  // The target closed its end: what it sent has been read, then the end.
-  bool ended() {
-    char byte;
-    return accepted() && recv(conn_, &byte, 1, MSG_DONTWAIT) == 0;
-  }
-  // What has arrived on the connection so far, without waiting.
-  std::string take() {
-    std::string out;
-    if (!accepted()) return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(conn_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  // A fresh socket bound to loopback at port (0: any free one).
-  void bindport(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  }
-  int fd_ = -1;
-  int conn_ = -1;
-  int filler_ = -1;  // the connection that fills the backlog
-  int port_ = 0;
-  bool listening_ = true;
-};
+// The collector of these tests: a loopback listener whose port stays
+// reserved for it across close and listen again (collectortest.h).
+using Listener = TestCollector;
 
 // Octet-counted frames back into their messages; a malformed stream
 // gives a message "?" and stops.
