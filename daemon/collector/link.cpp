@@ -165,7 +165,7 @@ static void lose(logdest* d, int err, const char* what, tcpend how, const char* 
     printf("%s @@%s: %s, again in %d s\n", what, t->target.hostname,
            why != nullptr ? why : strerror(err), static_cast<int>(t->retryat - readclock()));
   if (first || (why != nullptr && tlsnews(t))) {
-    errno = err;
+    errno = why != nullptr ? 0 : err;  // a reason stands for the error's text
     report(d, what, why);
   }
 }

@@ -407,4 +407,24 @@ TEST_F(TlsLinkTest, SpoolKeepsWhatARefusedCollectorWouldWaitFor) {
   acked();
 }
 
+// A session that breaks once it is up (bytes that are no record of it)
+// ends as a broken connection with the library's words, and the entries
+// it had not acknowledged go again on the next one.
+TEST_F(TlsLinkTest, SessionThatBreaksOnceUpIsToldWithItsReason) {
+  PeerMode mode;
+  mode.garbage = std::string("\x17\x03\x03\x00\x05hello", 10);
+  peer.start(mode);
+  load(ca());
+  send(0);
+  waitretry();
+  EXPECT_EQ(reports(), entry(0, "jotterd: connection closed by @@" + where() +
+                                    ": protocol error: decryption failed or bad record mac"));
+  peer.stop();
+  peer.start(PeerMode {});
+  setclock(target()->tcp.retryat);
+  std::vector<std::string> msgs = receive(1);
+  ASSERT_GE(msgs.size(), 1u);
+  EXPECT_EQ(msgs.back(), want(0));
+}
+
 }  // namespace

@@ -78,6 +78,7 @@ struct PeerMode {
   bool notickets = false;     // sends no TLS 1.3 session ticket
   int rcvbuf = 0;             // a small receive buffer, set before the accept
   bool relp = false;          // answers RELP commands, as Debian's RELP server does
+  std::string garbage;        // written raw on the connection once the handshake is done
 };
 
 class TlsPeer {
@@ -232,6 +233,7 @@ class TlsPeer {
         peercn_ = cn;
         X509_free(x);
       }
+      if (!mode_.garbage.empty()) send(c, mode_.garbage.data(), mode_.garbage.size(), MSG_NOSIGNAL);
       if (mode_.renegotiate) {
         SSL_renegotiate(ssl);
         SSL_do_handshake(ssl);
