@@ -19,14 +19,17 @@
 // its headers give the calls' types, and a table holds the calls.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,9 +48,8 @@
   X(OpenSSL_version_num) X(TLS_client_method) \
   X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_options) \
   X(SSL_CTX_get_security_level) X(SSL_CTX_set_security_level) X(SSL_CTX_set_verify) \
-  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_load_verify_file) \
-  X(SSL_CTX_use_certificate_chain_file) \
-  X(SSL_CTX_use_PrivateKey_file) X(SSL_CTX_check_private_key) X(SSL_CTX_set_msg_callback) \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_get_cert_store) X(SSL_CTX_use_certificate) \
+  X(SSL_CTX_use_PrivateKey) X(SSL_CTX_check_private_key) X(SSL_CTX_set_msg_callback) \
   X(SSL_new) X(SSL_free) X(SSL_set_bio) X(SSL_set_connect_state) X(SSL_do_handshake) \
   X(SSL_get_error) X(SSL_read) X(SSL_peek) X(SSL_pending) X(SSL_write) X(SSL_shutdown) \
   X(SSL_ctrl) \
@@ -56,10 +58,11 @@
   X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_time) X(X509_STORE_CTX_get_error) \
   X(X509_STORE_CTX_set_error) X(X509_STORE_CTX_get_error_depth) \
   X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_ex_data) \
-  X(X509_verify_cert_error_string) X(X509_digest) \
+  X(X509_verify_cert_error_string) X(X509_digest) X(X509_free) X(X509_STORE_add_cert) \
+  X(PEM_read_bio_X509) X(PEM_read_bio_X509_AUX) X(PEM_read_bio_PrivateKey) X(EVP_PKEY_free) \
   X(EVP_sha256) \
   X(BIO_get_new_index) X(BIO_meth_new) X(BIO_meth_set_write) X(BIO_meth_set_read) \
-  X(BIO_meth_set_ctrl) X(BIO_new) X(BIO_set_data) X(BIO_get_data) X(BIO_set_init) \
+  X(BIO_meth_set_ctrl) X(BIO_new) X(BIO_new_mem_buf) X(BIO_free) X(BIO_set_data) X(BIO_get_data) X(BIO_set_init) \
   X(BIO_set_flags) X(BIO_clear_flags) \
   X(ERR_peek_error) X(ERR_clear_error) X(ERR_reason_error_string)
 // clang-format on
@@ -202,12 +205,115 @@ static const char* libreason(int err) {
   return r != nullptr ? r : "not usable";
 }
 
-// A file the settings name: readable by the daemon now (errno when not).
-static int readable(const char* path) {
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return errno;
-  fclose(f);
-  return 0;
+constexpr off_t kSettingsFileMax = 4 << 20;  // a CA bundle is a few hundred KiB
+
+// A file of the settings, whole, in memory (the caller frees it): a
+// regular file, opened without waiting, so that a FIFO or a device named
+// by mistake never holds the load. nullptr with the reason in *why.
+static char* slurp(const char* path, size_t* len, const char** why) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  char* buf = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    *why = "not a regular file";
+  else if (st.st_size > kSettingsFileMax)
+    *why = "larger than 4 MiB";
+  else if ((buf = static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1))) == nullptr)
+    *why = strerror(ENOMEM);
+  size_t got = 0;
+  while (buf != nullptr && got < static_cast<size_t>(st.st_size)) {
+    ssize_t n = read(fd, buf + got, static_cast<size_t>(st.st_size) - got);
+    if (n <= 0) break;  // a file that shrank meanwhile is read as it is now
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  *len = got;
+  return buf;
+}
+
+// The PEM text of a file as a BIO the library reads; the key's text is
+// wiped before it goes.
+struct pemfile {
+  char* text = nullptr;
+  size_t len = 0;
+  BIO* bio = nullptr;
+  ~pemfile() {
+    if (bio != nullptr) lib.BIO_free(bio);
+    if (text != nullptr) explicit_bzero(text, len);
+    free(text);
+  }
+};
+
+static bool openpem(pemfile* f, const char* path, const char** why) {
+  f->text = slurp(path, &f->len, why);
+  if (f->text == nullptr) return false;
+  f->bio = lib.BIO_new_mem_buf(f->text, static_cast<int>(f->len));
+  if (f->bio == nullptr) *why = strerror(ENOMEM);
+  return f->bio != nullptr;
+}
+
+// A key protected by a passphrase is refused, never asked for on a
+// terminal: the daemon has nobody to ask.
+static int nopassphrase(char*, int, int, void*) { return -1; }
+
+// The CA file's certificates into the context's store: true when there
+// was at least one and nothing but certificates; else *why.
+static bool loadcas(SSL_CTX* ctx, const char* path, const char** why) {
+  pemfile f;
+  if (!openpem(&f, path, why)) return false;
+  X509_STORE* store = lib.SSL_CTX_get_cert_store(ctx);
+  int n = 0;
+  while (X509* x = lib.PEM_read_bio_X509_AUX(f.bio, nullptr, nopassphrase, nullptr)) {
+    bool added = lib.X509_STORE_add_cert(store, x) == 1;
+    lib.X509_free(x);
+    if (!added) {
+      *why = libreason(0);
+      return false;
+    }
+    n++;
+  }
+  lib.ERR_clear_error();  // the end of the text
+  if (n == 0) *why = "no certificate in it";
+  return n > 0;
+}
+
+// The client's certificate, and the rest of its chain that follows it.
+static bool loadcert(SSL_CTX* ctx, const char* path, const char** why) {
+  pemfile f;
+  if (!openpem(&f, path, why)) return false;
+  X509* x = lib.PEM_read_bio_X509_AUX(f.bio, nullptr, nopassphrase, nullptr);
+  if (x == nullptr || lib.SSL_CTX_use_certificate(ctx, x) != 1) {
+    *why = x == nullptr ? "no certificate in it" : libreason(0);
+    if (x != nullptr) lib.X509_free(x);
+    return false;
+  }
+  lib.X509_free(x);
+  while (X509* more = lib.PEM_read_bio_X509(f.bio, nullptr, nopassphrase, nullptr)) {
+    if (lib.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 0, more) != 1) {  // takes it
+      lib.X509_free(more);
+      *why = libreason(0);
+      return false;
+    }
+  }
+  lib.ERR_clear_error();
+  return true;
+}
+
+static bool loadkey(SSL_CTX* ctx, const char* path, const char** why) {
+  pemfile f;
+  if (!openpem(&f, path, why)) return false;
+  EVP_PKEY* k = lib.PEM_read_bio_PrivateKey(f.bio, nullptr, nopassphrase, nullptr);
+  bool ok = k != nullptr && lib.SSL_CTX_use_PrivateKey(ctx, k) == 1 &&
+            lib.SSL_CTX_check_private_key(ctx) == 1;
+  bool none = k == nullptr && memmem(f.text, f.len, "PRIVATE KEY-----", 16) == nullptr;
+  bool locked = k == nullptr && memmem(f.text, f.len, "ENCRYPTED", 9) != nullptr;
+  if (!ok) *why = none ? "no key in it" : locked ? "locked by a passphrase" : libreason(0);
+  if (k != nullptr) lib.EVP_PKEY_free(k);
+  return ok;
 }
 
 static int hexdigit(char c) {
@@ -266,32 +372,25 @@ static SSL_CTX* makectx(const tcptarget* t, const char* ca, const char* cert, co
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyone);
   lib.SSL_CTX_set_msg_callback(ctx, msgseen);
+  // The line's files are read here, whole, as the daemon opens files; the
+  // system's store is OpenSSL's default places, read as it goes.
   bool ok = true;
-  if (ca[0] != '\0') {
-    int err = readable(ca);
-    if (err != 0 || lib.SSL_CTX_load_verify_file(ctx, ca) != 1) {
-      loadfault(t, "CA file", ca, libreason(err));
-      ok = false;
-    }
-  } else if (!pinned && lib.SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  const char* why = "";
+  if (ca[0] != '\0' && !loadcas(ctx, ca, &why)) {
+    loadfault(t, "CA file", ca, why);
+    ok = false;
+  } else if (ca[0] == '\0' && !pinned && lib.SSL_CTX_set_default_verify_paths(ctx) != 1) {
     loadfault(t, "the system's trust store", "", libreason(0));
     ok = false;
   }
-  if (ok && cert[0] != '\0') {
-    int err = readable(cert);
-    if (err != 0 || lib.SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
-      loadfault(t, "certificate", cert, libreason(err));
-      ok = false;
-    }
+  if (ok && cert[0] != '\0' && !loadcert(ctx, cert, &why)) {
+    loadfault(t, "certificate", cert, why);
+    ok = false;
   }
-  if (ok && cert[0] != '\0') {
-    const char* k = key[0] != '\0' ? key : cert;
-    int err = readable(k);
-    if (err != 0 || lib.SSL_CTX_use_PrivateKey_file(ctx, k, SSL_FILETYPE_PEM) != 1 ||
-        lib.SSL_CTX_check_private_key(ctx) != 1) {
-      loadfault(t, "key", k, libreason(err));
-      ok = false;
-    }
+  const char* k = key[0] != '\0' ? key : cert;
+  if (ok && cert[0] != '\0' && !loadkey(ctx, k, &why)) {
+    loadfault(t, "key", k, why);
+    ok = false;
   }
   lib.ERR_clear_error();
   if (ok) return ctx;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -333,7 +334,8 @@ TEST_F(TlsTest, SettleEndsByTheClockWithoutATicket) {
 
 // The words after a TLS target: each fault is reported and refuses the
 // line; files that cannot be read are reported and leave a target that
-// holds its entries.
+// holds its entries. A FIFO, a folder or a key locked by a passphrase
+// holds nothing: refused at once.
 TEST_F(TlsTest, SettingsWordsAndFiles) {
   const std::string pin = fingerprint("selfsigned.pem");
   std::string hex = pin;
@@ -350,7 +352,8 @@ TEST_F(TlsTest, SettingsWordsAndFiles) {
       {"fingerprint=" + pin, true, true, ""},
       {"  fingerprint=SHA256:" + hex + "\t", true, true, ""},
       {ca() + " cert=" + certfile("client.pem") + " key=" + certfile("client.key"), true, true, ""},
-      {"cert=" + certfile("client.pem"), true, false, "cannot load key " + certfile("client.pem")},
+      {"cert=" + certfile("client.pem"), true, false,
+       "cannot load key " + certfile("client.pem") + ": no key in it\n"},
       {"ca", false, false, "bad TLS option \"ca\"" + t},
       {"ca=", false, false, "bad TLS option \"ca=\"" + t},
       {"verify=none", false, false, "bad TLS option \"verify=none\"" + t},
@@ -368,7 +371,20 @@ TEST_F(TlsTest, SettingsWordsAndFiles) {
        "@@tls://c.example.net:6514: cannot load CA file " + dir.file("sink")},
       {ca() + " cert=" + certfile("client.pem") + " key=" + certfile("good.key"), true, false,
        "cannot load key " + certfile("good.key") + ": key values mismatch\n"},
+      // Neither a FIFO nor a key's passphrase holds the load.
+      {"ca=" + dir.file("fifo"), true, false,
+       "cannot load CA file " + dir.file("fifo") + ": not a regular file\n"},
+      {"ca=" + dir.path, true, false, "cannot load CA file " + dir.path + ": not a regular file\n"},
+      {"ca=" + certfile("client.key"), true, false,
+       "cannot load CA file " + certfile("client.key") + ": no certificate in it\n"},
+      {ca() + " cert=" + certfile("client.pem") + " key=" + dir.file("locked.key"), true, false,
+       "cannot load key " + dir.file("locked.key") + ": locked by a passphrase\n"},
   };
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(system(("openssl pkey -in " + certfile("client.key") +
+                    " -aes256 -passout pass:x -out " + dir.file("locked.key"))
+                       .c_str()),
+            0);
   for (const Row& row : table) {
     SCOPED_TRACE(row.options);
     writefile(dir.file("sink"), "");
