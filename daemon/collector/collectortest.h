@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/select.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "jotterd.h"
 
 class TestCollector {
  public:
@@ -140,4 +144,23 @@ inline std::vector<std::string> unframestream(const std::string& s) {
     at = sp + 1 + len;
   }
   return out;
+}
+
+// The receive loop's part for the collectors around one wait of at most
+// waitms: what they watch, the wait, and what they do with what it found.
+inline void pumpwait(int waitms) {
+  fd_set rd;
+  fd_set wr;
+  FD_ZERO(&rd);
+  FD_ZERO(&wr);
+  int bound = -1;
+  int nfds = tcpwatch(&rd, &wr, 0, &bound);
+  if (bound < 0 || bound > waitms) bound = waitms;
+  timeval tv {0, bound * 1000};
+  int n = select(nfds, &rd, &wr, nullptr, &tv);
+  if (n <= 0) {
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+  }
+  tcpserve(&rd, &wr, n == 0);
 }

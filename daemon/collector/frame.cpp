@@ -13,7 +13,29 @@ constexpr int kProcMax = 128;  // PROCID's limit
 
 // usec as RFC 3339 local time with microseconds and the zone, as in
 // 2026-12-18T21:30:00.123456+00:00: 32 characters into out (33 bytes).
-static void rfc3339(int64_t usec, char* out) {
+// The frame's head is put together piece by piece: every field is
+// bounded, so it always fits its buffer, and no format string is read for
+// each entry.
+static char* put(char* w, const char* s, size_t n) {
+  memcpy(w, s, n);
+  return w + n;
+}
+
+static char* putdecimal(char* w, size_t v) {
+  char digits[20];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (k > 0) *w++ = digits[--k];
+  return w;
+}
+
+// The time in RFC 3339 form with microseconds and the local zone,
+// "YYYY-MM-DDTHH:MM:SS.uuuuuu+hh:mm"; the second's part is made once a
+// second.
+static char* putstamp(char* w, int64_t usec) {
   static time_t formatted = -1;
   static char secs[20];  // "YYYY-MM-DDTHH:MM:SS"
   static char zone[8];   // "+hh:mm"
@@ -29,7 +51,11 @@ static void rfc3339(int64_t usec, char* out) {
     if (off < 0) off = -off;
     snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 60 % 100, off % 60);
   }
-  snprintf(out, 33, "%s.%06d%s", secs, static_cast<int>(usec % 1000000), zone);
+  w = put(w, secs, sizeof secs - 1);
+  *w++ = '.';
+  int frac = static_cast<int>(usec % 1000000);
+  for (int k = 5; k >= 0; k--, frac /= 10) w[k] = static_cast<char>('0' + frac % 10);
+  return put(w + 6, zone, 6);
 }
 
 // What the classic header at the start of a text gives: the tag and the
@@ -82,12 +108,12 @@ static classic parseclassic(const char* text) {
 }
 
 // The HOSTNAME field: printable ASCII without blanks, "-" when empty.
-static void hostfield(const char* host, char* out, size_t size) {
+static char* puthost(char* w, const char* host) {
   size_t n = 0;
-  for (; host[n] != '\0' && n + 1 < size; n++)
-    out[n] = (host[n] > ' ' && host[n] < 127) ? host[n] : '?';
-  if (n == 0) out[n++] = '-';
-  out[n] = '\0';
+  for (; host[n] != '\0' && n < static_cast<size_t>(kHostMax); n++)
+    w[n] = (host[n] > ' ' && host[n] < 127) ? host[n] : '?';
+  if (n == 0) w[n++] = '-';
+  return w + n;
 }
 
 // RFC 5424 knows facilities 0..23. An entry of the mark slot's facility
@@ -107,22 +133,26 @@ static int rfcpri(int pri) {
 }
 
 void tcpenqueue(logdest* d, const char* text, size_t len) {
-  char when[33];
-  rfc3339(d->lastusec, when);
-  char host[kHostMax + 1];
-  hostfield(d->lasthost, host, sizeof host);
   classic h = parseclassic(text);
   size_t msglen = len - static_cast<size_t>(h.msg - text);
-  char head[kFrameMax - kMsgMax];
-  int n = snprintf(head, sizeof head, "<%d>1 %s %s %.*s %.*s - - ", rfcpri(d->lastpri), when, host,
-                   h.app ? h.applen : 1, h.app ? h.app : "-", h.proc ? h.proclen : 1,
-                   h.proc ? h.proc : "-");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof head) n = 0;  // cannot be: the fields are bounded
   if (msglen > static_cast<size_t>(kMsgMax)) msglen = kMsgMax;
-  char count[16];
-  int c = snprintf(count, sizeof count, "%zu ", static_cast<size_t>(n) + msglen);
-  iovec part[3] = {{count, static_cast<size_t>(c)},
-                   {head, static_cast<size_t>(n)},
-                   {const_cast<char*>(h.msg), msglen}};
-  enqueueframe(&d->tcp, part, 3, static_cast<uint32_t>(c + n) + static_cast<uint32_t>(msglen));
+  char head[kFrameMax - kMsgMax];  // "<PRI>1 TIMESTAMP HOST APP PROCID - - "
+  char* w = head;
+  *w++ = '<';
+  w = putdecimal(w, static_cast<size_t>(rfcpri(d->lastpri)));
+  w = put(w, ">1 ", 3);
+  w = putstamp(w, d->lastusec);
+  *w++ = ' ';
+  w = puthost(w, d->lasthost);
+  *w++ = ' ';
+  w = h.app ? put(w, h.app, static_cast<size_t>(h.applen)) : put(w, "-", 1);
+  *w++ = ' ';
+  w = h.proc ? put(w, h.proc, static_cast<size_t>(h.proclen)) : put(w, "-", 1);
+  w = put(w, " - - ", 5);
+  size_t n = static_cast<size_t>(w - head);
+  char count[24];
+  size_t c = static_cast<size_t>(putdecimal(count, n + msglen) - count);
+  count[c++] = ' ';
+  iovec part[3] = {{count, c}, {head, n}, {const_cast<char*>(h.msg), msglen}};
+  enqueueframe(&d->tcp, part, 3, static_cast<uint32_t>(c + n + msglen));
 }

@@ -76,22 +76,7 @@ class TcpForwardTest : public ::testing::Test {
     return d;
   }
   // The receive loop's part around one wait of at most waitms.
-  static void pump(int waitms = 50) {
-    fd_set rd;
-    fd_set wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    int bound = -1;
-    int nfds = tcpwatch(&rd, &wr, 0, &bound);
-    if (bound < 0 || bound > waitms) bound = waitms;
-    timeval tv {0, bound * 1000};
-    int n = select(nfds, &rd, &wr, nullptr, &tv);
-    if (n <= 0) {
-      FD_ZERO(&rd);
-      FD_ZERO(&wr);
-    }
-    tcpserve(&rd, &wr, n == 0);
-  }
+  static void pump(int waitms = 50) { pumpwait(waitms); }
   // Pumps until the collector holds n messages (in all), or about 5 s.
   std::vector<std::string> receive(size_t n) {
     std::vector<std::string> msgs;

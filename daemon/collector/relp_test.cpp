@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "collector/collectortest.h"
 #include "platform.h"
 #include "testutil.h"
 
@@ -157,22 +158,7 @@ class RelpTest : public ::testing::Test {
     cfline(("user.*\t@@" + where()).c_str(), d);
     return d;
   }
-  static void pump(int waitms = 10) {
-    fd_set rd;
-    fd_set wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    int bound = -1;
-    int nfds = tcpwatch(&rd, &wr, 0, &bound);
-    if (bound < 0 || bound > waitms) bound = waitms;
-    timeval tv {0, bound * 1000};
-    int n = select(nfds, &rd, &wr, nullptr, &tv);
-    if (n <= 0) {
-      FD_ZERO(&rd);
-      FD_ZERO(&wr);
-    }
-    tcpserve(&rd, &wr, n == 0);
-  }
+  static void pump(int waitms = 10) { pumpwait(waitms); }
   // Pumps until the server holds n commands of this connection, or ~5 s.
   void receive(size_t n) {
     for (int i = 0; i < 500 && cmds.size() < n; i++) {

@@ -75,22 +75,7 @@ class SpoolTest : public ::testing::Test {
     return nullptr;
   }
   // The receive loop's part around one wait of at most waitms.
-  static void pump(int waitms = 20) {
-    fd_set rd;
-    fd_set wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    int bound = -1;
-    int nfds = tcpwatch(&rd, &wr, 0, &bound);
-    if (bound < 0 || bound > waitms) bound = waitms;
-    timeval tv {0, bound * 1000};
-    int n = select(nfds, &rd, &wr, nullptr, &tv);
-    if (n <= 0) {
-      FD_ZERO(&rd);
-      FD_ZERO(&wr);
-    }
-    tcpserve(&rd, &wr, n == 0);
-  }
+  static void pump(int waitms = 20) { pumpwait(waitms); }
   // What came since the last look, taken apart into arrived.
   void takein() {
     got += collector.take();
