@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "collector/collectortest.h"
 #include "collector/tlspeer.h"
 #include "platform.h"
 #include "testutil.h"
@@ -58,29 +59,13 @@ class TlsLinkTest : public ::testing::Test {
   }
   // What the loads said: during a load reports go to the console.
   std::string console() const { return readfile(dir.file("console")); }
-  // The receive loop's part around one wait of at most waitms.
-  static void pump(int waitms = 20) {
-    fd_set rd;
-    fd_set wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    int bound = -1;
-    int nfds = tcpwatch(&rd, &wr, 0, &bound);
-    if (bound < 0 || bound > waitms) bound = waitms;
-    timeval tv {0, bound * 1000};
-    int n = select(nfds, &rd, &wr, nullptr, &tv);
-    if (n <= 0) {
-      FD_ZERO(&rd);
-      FD_ZERO(&wr);
-    }
-    tcpserve(&rd, &wr, n == 0);
-  }
+  static void pump(int waitms = 20) { pumpwait(waitms); }
   // Pumps until the collector holds n messages, or about 5 s.
   std::vector<std::string> receive(size_t n) {
     std::vector<std::string> msgs;
     for (int i = 0; i < 500; i++) {
       pump(10);
-      msgs = frames(peer.plain());
+      msgs = unframestream(peer.plain());
       if (msgs.size() >= n) break;
     }
     return msgs;
@@ -270,7 +255,7 @@ TEST_F(TlsLinkTest, AcknowledgedEntriesLeaveTheQueueAndABreakResendsTheRest) {
   std::vector<std::string> msgs;
   for (int i = 0; i < 500 && msgs.size() < static_cast<size_t>(left); i++) {
     pump(10);
-    msgs = frames(peer.plain().substr(before.size()));
+    msgs = unframestream(peer.plain().substr(before.size()));
   }
   ASSERT_EQ(msgs.size(), static_cast<size_t>(left));
   int first = 300 - static_cast<int>(left);
@@ -370,7 +355,7 @@ TEST_F(TlsLinkTest, RelpInsideTls) {
   std::vector<std::string> msgs;
   for (int i = 0; i < 500 && msgs.size() < 3; i++) {
     pump(10);
-    msgs = frames(peer.relpframes());
+    msgs = unframestream(peer.relpframes());
   }
   ASSERT_EQ(msgs.size(), 3u) << peer.plain();
   for (int i = 0; i < 3; i++) EXPECT_EQ(msgs[static_cast<size_t>(i)], want(i));

@@ -25,7 +25,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "testutil.h"
 
@@ -325,25 +324,3 @@ class TlsPeer {
   std::string plain_;
   std::string peercn_;
 };
-
-// Octet-counted frames back into their messages; a cut or malformed end
-// gives a message "?" and stops.
-inline std::vector<std::string> frames(const std::string& s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t sp = s.find(' ', at);
-    if (sp == std::string::npos || sp == at || s.find_first_not_of("0123456789", at) != sp) {
-      out.push_back("?");
-      break;
-    }
-    size_t len = std::stoul(s.substr(at, sp - at));
-    if (sp + 1 + len > s.size()) {
-      out.push_back("?");
-      break;
-    }
-    out.push_back(s.substr(sp + 1, len));
-    at = sp + 1 + len;
-  }
-  return out;
-}
