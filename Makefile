@@ -11,7 +11,8 @@ CMAKE_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # named only once clang is there.
 PACKAGES   = g++ clang cmake make libgtest-dev netbase util-linux \
              iproute2 bsdutils procps groff-base man-db python3 socat netcat-openbsd systemd \
-             pkgconf dpkg-dev lintian logrotate libseccomp-dev debootstrap systemd-container
+             pkgconf dpkg-dev lintian logrotate libseccomp-dev debootstrap systemd-container \
+             libssl-dev openssl
 CLANG_RT   = libclang-rt-$$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)-dev
 # Tests are built when GoogleTest is found; `make test` insists on them.
 TESTS      = AUTO
@@ -59,6 +60,8 @@ fuzz-build:
 collector:
 	@sh tests/collector.sh $(CURDIR)/$(BUILD)/collector
 	@sh tests/collector.sh $(CURDIR)/$(ASAN_BUILD)/collector
+	@sh tests/tlscollector.sh $(CURDIR)/$(BUILD)/collector
+	@sh tests/tlscollector.sh $(CURDIR)/$(ASAN_BUILD)/collector
 
 # No test may leave anything new or changed in the host's /dev (tests use
 # device nodes of their own): the non-directory entries of /dev, with their

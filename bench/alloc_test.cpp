@@ -31,9 +31,11 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "jotterd.h"
 #include "platform.h"
@@ -53,14 +55,28 @@ void __libc_free(void* p);
 static std::atomic<bool> g_counting {false};
 static std::atomic<long> g_allocs {0};
 // Allocations inside the resolver (in whichever thread calls it) are the
-// platform's, counted apart.
+// platform's, counted apart, and so are those of a test's collector thread.
 static thread_local bool t_resolving = false;
 static std::atomic<long> g_resolverallocs {0};
+// Allocations that OpenSSL makes for the daemon, also apart: those called
+// from libcrypto's code (OpenSSL's own allocator calls malloc there), once
+// its range is known (librange).
+static std::atomic<uintptr_t> g_liblo {0};
+static std::atomic<uintptr_t> g_libhi {0};
+static std::atomic<long> g_liballocs {0};
 
-static void counted() {
+static void counted(void* caller) {
   if (!g_counting.load(std::memory_order_relaxed)) return;
-  (t_resolving ? g_resolverallocs : g_allocs).fetch_add(1, std::memory_order_relaxed);
+  auto at = reinterpret_cast<uintptr_t>(caller);
+  if (t_resolving)
+    g_resolverallocs.fetch_add(1, std::memory_order_relaxed);
+  else if (at >= g_liblo.load(std::memory_order_relaxed) &&
+           at < g_libhi.load(std::memory_order_relaxed))
+    g_liballocs.fetch_add(1, std::memory_order_relaxed);
+  else
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
 }
+#define counted() counted(__builtin_return_address(0))
 
 extern "C" {
 void* malloc(size_t size) noexcept {
@@ -703,6 +719,148 @@ TEST_F(HotPath, RelpForwardingAllocatesNothing) {
   d->kind = Kind::UNUSED;
   if (conn >= 0) close(conn);
   close(lfd);
+}
+
+// The code of the mapped library whose path holds name: g_liblo..g_libhi.
+static void librange(const char* name) {
+  FILE* maps = fopen("/proc/self/maps", "re");
+  ASSERT_NE(maps, nullptr);
+  char line[512];
+  uintptr_t lo = UINTPTR_MAX;
+  uintptr_t hi = 0;
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long a = 0;
+    unsigned long b = 0;
+    char perms[8] = "";
+    if (strstr(line, name) == nullptr || sscanf(line, "%lx-%lx %7s", &a, &b, perms) != 3 ||
+        perms[2] != 'x')
+      continue;
+    lo = std::min<uintptr_t>(lo, a);
+    hi = std::max<uintptr_t>(hi, b);
+  }
+  fclose(maps);
+  ASSERT_LT(lo, hi) << name << " is not mapped";
+  g_liblo = lo;
+  g_libhi = hi;
+}
+
+// A collector over TLS: once the session is up, framing, encrypting and
+// writing the queue and telling what the collector's host acknowledged take
+// no memory of the daemon's. OpenSSL 3.0's record layer takes three small
+// blocks for each record it writes (and gives them back at once); that is
+// held to three a record, and a record carries many entries. The collector
+// (a thread of the test's, whose allocations are counted apart) reads as
+// fast as it can while the daemon's connection takes little at a time, so
+// writes find it full and come again.
+TEST_F(HotPath, TlsForwardingAllocatesNothingOfItsOwn) {
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=alloc -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+      dir + "/c.key -out " + dir + "/c.pem >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0) << "openssl could not make a certificate";
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof at;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len);
+  std::atomic<bool> quit {false};
+  std::atomic<long> taken {0};
+  static std::atomic<long> records {0};  // what the collector got, counted
+  std::string got;
+  std::thread collector([&] {
+    t_resolving = true;  // not the daemon's
+    got.reserve(4 << 20);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, (dir + "/c.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (dir + "/c.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_msg_callback(ctx, [](int writep, int, int type, const void*, size_t, SSL*, void*) {
+      if (writep == 0 && type == SSL3_RT_HEADER && g_counting.load()) records++;
+    });
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv {0, 50000};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      static char buf[65536];
+      while (!quit) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<size_t>(n));
+          taken += n;
+        } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) {
+          break;
+        }
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(c);
+  });
+  logdest* d = append();
+  std::string line =
+      "*.*\t@@tls://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + " ca=" + dir + "/c.pem";
+  cfline(line.c_str(), d);
+  ASSERT_EQ(d->kind, Kind::FORWTCP);
+  ASSERT_NO_FATAL_FAILURE(librange("libcrypto.so"));
+  constexpr int kBurst = 1000;  // well within the chunks the queue keeps
+  constexpr int kFirst = 2 * kBurst;
+  constexpr int kCounted = 6 * kBurst;
+  std::vector<std::string> msgs =
+      numbered("<30>myprog[7]: collected message %06d", kFirst + kCounted);
+  // The daemon's loop until its queue is written and acknowledged.
+  auto drain = [&] {
+    for (int i = 0; i < 4000 && (d->fd < 0 || d->tcp.queued > 0 || d->tcp.unacked > 0); i++) {
+      fd_set rd, wr;
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      int waitms = -1;
+      int nfds = tcpwatch(&rd, &wr, 0, &waitms);
+      timeval tv {0, 2000};
+      int ready = select(nfds, &rd, &wr, nullptr, &tv);
+      if (ready <= 0) {
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+      }
+      tcpserve(&rd, &wr, ready == 0);
+      tcptick();
+    }
+  };
+  auto burst = [&](int from) {
+    for (int i = from; i < from + kBurst; i++) feed(msgs[static_cast<size_t>(i)]);
+    drain();
+  };
+  feed(msgs[0]);
+  drain();
+  ASSERT_GE(d->fd, 0) << "no verified session";
+  int small = 16384;
+  setsockopt(d->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  for (int i = 1; i < kFirst; i++) feed(msgs[static_cast<size_t>(i)]);
+  drain();
+  g_liballocs = 0;
+  long allocs = allocsduring([&] {
+    for (int i = kFirst; i < kFirst + kCounted; i += kBurst) burst(i);
+  });
+  g_liblo = 0;
+  g_libhi = 0;
+  EXPECT_EQ(allocs, 0) << "per message: " << static_cast<double>(allocs) / kCounted;
+  EXPECT_GT(records, 0);
+  EXPECT_LE(g_liballocs, 3 * (records + 4)) << "the library's, for " << records << " records";
+  EXPECT_LT(g_liballocs * 20, kCounted) << "a record carries many entries";
+  EXPECT_EQ(d->tcp.entries, 0) << "all acknowledged";
+  tcpclose(d);  // its session, connection and queue
+  d->kind = Kind::UNUSED;
+  quit = true;
+  collector.join();
+  close(lfd);
+  size_t n = 0;
+  for (size_t p = 0; (p = got.find(" myprog 7 - - collected message ", p)) != std::string::npos;
+       p++)
+    n++;
+  EXPECT_EQ(n, static_cast<size_t>(kFirst + kCounted));
 }
 
 // Datagrams from the network take the peer-naming step as well: the

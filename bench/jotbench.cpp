@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -216,6 +218,8 @@ static const benchcase kCases[] = {
      false},
     {"relp", "local socket -> RELP collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000,
      false, false},
+    {"tls", "local socket -> TLS collector (lo)", Input::LOCAL, 1, false, false, 0, 300'000, false,
+     false},
 };
 
 // The TCP cases: jotterd forwards to a collector on loopback (tcpsink),
@@ -223,11 +227,16 @@ static const benchcase kCases[] = {
 // every entry goes to its spool (tcpaway), whose file is then the output;
 // the floor, which has no TCP, writes the one file of local1, so the rows'
 // ratios and their targets hold jotterd's TCP rate against one file. The
-// RELP case is tcp's with a collector that answers every entry (relpsink).
+// RELP case is tcp's with a collector that answers every entry (relpsink),
+// the TLS case tcp's over TLS (`@@tls://`, the sink's certificate as the
+// target's CA file).
 static bool isrelp(const benchcase& c) { return strcmp(c.name, "relp") == 0; }
-static bool istcp(const benchcase& c) { return strncmp(c.name, "tcp", 3) == 0 || isrelp(c); }
+static bool istls(const benchcase& c) { return strcmp(c.name, "tls") == 0; }
+static bool istcp(const benchcase& c) {
+  return strncmp(c.name, "tcp", 3) == 0 || isrelp(c) || istls(c);
+}
 static bool spools(const benchcase& c) {
-  return istcp(c) && strcmp(c.name, "tcp") != 0 && !isrelp(c);
+  return istcp(c) && strcmp(c.name, "tcp") != 0 && !isrelp(c) && !istls(c);
 }
 static bool away(const benchcase& c) { return strcmp(c.name, "tcpaway") == 0; }
 
@@ -453,6 +462,45 @@ constexpr int kTcpPort = 10514;  // on 127.0.0.1
 // octet-counted frames apart and reports as the peer does: "P\n" when the
 // probe came, "D distinct doubled lastns\n" once all count have come or
 // nothing has for a while; then it ends.
+// The TLS sink's key and self-signed certificate, made once with the
+// openssl command line in a folder of their own under dir (removed at the
+// exit); "" when that failed.
+static std::string g_certdir;
+static std::string tlscert(const std::string& dir) {
+  static std::string made;
+  if (!made.empty() || !g_certdir.empty()) return made;
+  std::string templ = dir + "/jotbench.cert.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return made;
+  g_certdir = templ;
+  atexit([] { removetree(g_certdir); });
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=jotbench -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+      g_certdir + "/sink.key -out " + g_certdir + "/sink.pem >/dev/null 2>&1";
+  if (system(cmd.c_str()) == 0) made = g_certdir + "/sink";
+  return made;
+}
+
+// Frames of one connection, plain or inside TLS.
+struct sinkconn {
+  int fd;
+  SSL* ssl;  // nullptr: plain
+  std::string in;
+};
+
+// Reads what one connection has now into buf: the count, 0 when it is over.
+static ssize_t sinkread(sinkconn* c, char* buf, size_t len) {
+  if (c->ssl == nullptr) return read(c->fd, buf, len);
+  int n = SSL_read(c->ssl, buf, static_cast<int>(len));
+  if (n > 0) return n;
+  int e = SSL_get_error(c->ssl, n);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return 0;
+}
+
 // The collector's child: listening on loopback at kTcpPort, with a pipe
 // for its reports. The parent gets the child's pid and the pipe's reading
 // end in *res; the child gets 0, the listening socket in *s and the pipe's
@@ -481,32 +529,53 @@ static pid_t sinkfork(const char* what, int* res, int* s, int* rep) {
   return 0;
 }
 
-static pid_t tcpsink(int run, long count, int* res) {
+// The plain TCP form (or TLS with cert's key and certificate when cert is
+// given): it takes the octet-counted frames apart and tallies them.
+static pid_t tcpsink(int run, long count, int* res, const std::string& cert = "") {
   int s, rep;
   if (pid_t pid = sinkfork("tcp sink", res, &s, &rep); pid != 0) return pid;
+  SSL_CTX* ctx = nullptr;
+  if (!cert.empty()) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, (cert + ".pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, (cert + ".key").c_str(), SSL_FILETYPE_PEM) != 1)
+      _exit(1);
+  }
   tally tl;
   tl.reset(count);
   std::vector<pollfd> fds = {{s, POLLIN, 0}};
-  std::vector<std::string> pending(1);
+  std::vector<sinkconn> conns(1);
   static char buf[1 << 16];
   while (tl.distinct < count && (tl.lastany == 0 || nowns() - tl.lastany < kSinkIdleNs)) {
     if (poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) _exit(1);
     if (fds[0].revents != 0) {
-      int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC | (ctx != nullptr ? SOCK_NONBLOCK : 0));
       if (c >= 0) {
         fds.push_back({c, POLLIN, 0});
-        pending.emplace_back();
+        SSL* ssl = nullptr;
+        if (ctx != nullptr) {
+          ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, c);
+          SSL_set_accept_state(ssl);
+        }
+        conns.push_back({c, ssl, ""});
       }
     }
     for (size_t i = 1; i < fds.size(); i++) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = sinkread(&conns[i], buf, sizeof buf);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) {
         fds[i].events = 0;
         continue;
       }
-      std::string& in = pending[i];
+      std::string& in = conns[i].in;
       in.append(buf, static_cast<size_t>(n));
+      // What the library holds decrypted already is taken now: the
+      // socket may have nothing more to say.
+      while (conns[i].ssl != nullptr && SSL_pending(conns[i].ssl) > 0 &&
+             (n = sinkread(&conns[i], buf, sizeof buf)) > 0)
+        in.append(buf, static_cast<size_t>(n));
       int64_t t = nowns();
       size_t at = 0;
       for (;;) {
@@ -902,6 +971,12 @@ static runresult runonce(const benchcase& c, slot which) {
   } else if (tcp && isrelp(c)) {
     conf += fmt("*.*\t@@relp://127.0.0.1:%d\n", kTcpPort);
     sink = relpsink(run, count, &tcpres);
+  } else if (tcp && istls(c)) {
+    std::string cert = tlscert(g_set.tmp);
+    if (cert.empty())
+      die("tls sink: openssl could not make a certificate in %s", g_set.tmp.c_str());
+    conf += fmt("*.*\t@@tls://127.0.0.1:%d ca=%s.pem\n", kTcpPort, cert.c_str());
+    sink = tcpsink(run, count, &tcpres, cert);
   } else if (tcp) {
     conf += fmt("*.*\t@@127.0.0.1:%d\n", kTcpPort);
     sink = tcpsink(run, count, &tcpres);
@@ -1277,6 +1352,12 @@ static void printtable(const std::vector<caseresult>& all) {
   if (const caseresult* cr = find("relp"); cr != nullptr && tcpcase != nullptr) {
     double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
     printf("  %-52s %6.2f  (>= 0.80)  %s\n", "local socket -> RELP collector, rate / TCP collector",
+           r, verdict(r >= 0.80));
+  }
+  // Every entry encrypted, its records' acknowledgments told apart.
+  if (const caseresult* cr = find("tls"); cr != nullptr && tcpcase != nullptr) {
+    double r = med(cr->d, &runresult::rate) / med(tcpcase->d, &runresult::rate);
+    printf("  %-52s %6.2f  (>= 0.80)  %s\n", "local socket -> TLS collector, rate / TCP collector",
            r, verdict(r >= 0.80));
   }
   if (const caseresult* cr = find("local10")) {

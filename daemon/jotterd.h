@@ -92,6 +92,8 @@ struct relpsession;
 // With -S, the file in the spool folder that holds a collector's entries
 // that wait, so that a crash of the daemon loses none (collector/spool.cpp).
 struct tcpspool;
+// A TLS target's settings and session (collector/tls.cpp).
+struct tlslink;
 
 // A FORWTCP record's connection and queue; shares the path's storage.
 struct tcptarget {
@@ -130,6 +132,7 @@ struct tcptarget {
   int64_t ackedbefore;      // frames acknowledged in the second before ackedsec
   relpsession* session;     // RELP: the session's buffers and window; else nullptr
   tcpspool* spool;          // with -S: its spool file, from the load to the close; or nullptr
+  tlslink* tls;             // a TLS target's block; nullptr for plain TCP
 };
 static_assert(sizeof(tcptarget) <= kPathArea, "the TCP state shares path's area");
 
@@ -338,9 +341,14 @@ bool startnamer(bool fortargets);
 int watchnames(fd_set* set, int top, int* waitms);
 int servenames(const fd_set* set);
 
-// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp, relp.cpp)
-// after "@@": "[relp://]host[:port]"; FORWTCP, or UNUSED
+// collector/: collectors over TCP (frame.cpp, queue.cpp, link.cpp, relp.cpp, tls.cpp)
+// after "@@": "[relp://|tls://|relp+tls://]host[:port]" and a TLS target's
+// settings; FORWTCP, or UNUSED
 void tcptarget_init(logdest* d, const char* hostport);
+// The scheme of a TLS target: the length of "tls://" or "relp+tls://" when
+// hostport (the text after "@@") begins with it, else 0. Such a target's
+// settings follow it after a blank.
+size_t tlsscheme(const char* hostport);
 void tcpenqueue(logdest* d, const char* text, size_t len);  // one entry framed, or dropped
 void tcpclose(logdest* d);  // its connection and queue go, what was left reported
 // A reload: the old record of a collector waits for a line of the new list

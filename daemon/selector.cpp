@@ -155,13 +155,21 @@ in_port_t portnumber(const char* text) {
 }
 
 // "@host" or "@host:port": UDP from the syslog port; "@@host" or
-// "@@host:port": TCP to a collector, which needs no UDP socket. A UDP
+// "@@host:port": TCP to a collector, which needs no UDP socket, and
+// "@@tls://host[:port] [settings]" the same over TLS. A UDP
 // target whose name does not resolve at the load (the resolver may not be
 // up yet) is held and looked up again at every tick; an empty name never
 // resolves and stays UNUSED.
 static void forwardto(const char* action, logdest* d) {
   if (action[1] == '@') {
-    if (fitsorreport(action, kHostMax + 2)) tcptarget_init(d, action + 2);
+    // A TLS target's settings follow it after a blank: the target must fit.
+    size_t len = tlsscheme(action + 2) > 0 ? strcspn(action, " \t") : strlen(action);
+    if (len <= kHostMax + 2) {
+      tcptarget_init(d, action + 2);
+    } else {
+      errno = ENAMETOOLONG;
+      reporterr(action);
+    }
     return;
   }
   if (!inetinuse || !fitsorreport(action, kHostMax + 1)) return;  // "@" and the name

@@ -59,6 +59,8 @@ void checkrecord(const logdest* d, const logdest* next) {
       if (d->fd != -1) fuzzfail("collector connected while the line was read");
       if ((d->tcp.relp != 0) != (d->tcp.session != nullptr))
         fuzzfail("a RELP collector without its session, or a session of plain TCP");
+      if ((tlsscheme(d->tcp.target.hostname) > 0) != (d->tcp.tls != nullptr))
+        fuzzfail("a TLS collector without its settings, or settings of plain TCP");
       break;
   }
 }
@@ -113,6 +115,33 @@ void checkreport(const std::string& line, const std::string& report) {
     }
   }
   if (text == "Error resolving hostname") return;
+  // A TLS line's faults: "... \"WORD\" ... for @@TARGET", the word (cut to
+  // fit) and the target each a piece of the line; its files' reports:
+  // "@@TARGET: cannot load WHAT FILE: REASON", the target a piece of it.
+  static const std::string kTlsFaults[] = {"bad TLS option \"", "TLS option \"", "TLS options \"",
+                                           "bad fingerprint \""};
+  for (const std::string& f : kTlsFaults) {
+    size_t quote = text.find('"', f.size());
+    size_t fortarget = text.rfind(" for @@");
+    if (text.compare(0, f.size(), f) != 0 || quote == std::string::npos ||
+        fortarget == std::string::npos)
+      continue;
+    std::string word = text.substr(f.size(), quote - f.size());
+    std::string target = text.substr(fortarget + 7);
+    if (line.find(word) == std::string::npos || line.find(target) == std::string::npos) {
+      fprintf(stderr, "line:   %s\nreport: %s\n", line.c_str(), report.c_str());
+      fuzzfail("a TLS fault does not hold the line's text as written");
+    }
+    return;
+  }
+  if (size_t load = text.find(": cannot load "); text.compare(0, 2, "@@") == 0 &&
+                                                 load != std::string::npos) {
+    if (line.find(text.substr(2, load - 2)) == std::string::npos) {
+      fprintf(stderr, "line:   %s\nreport: %s\n", line.c_str(), report.c_str());
+      fuzzfail("a TLS line's report does not hold its target as written");
+    }
+    return;
+  }
   for (const std::string& f : kFaults) {
     if (text.compare(0, f.size(), f) != 0) continue;
     text.erase(0, f.size());

@@ -320,6 +320,13 @@ void kitsetup() {
   rootlen = strlen(root);
   if (mkdir(root, 0755) < 0) die("mkdir");
   atexit(removeall);
+  // A TLS line without a CA file reads OpenSSL's default trust store: an
+  // empty one beside the sandbox, not the machine's.
+  char store[sizeof topdir + 16];
+  snprintf(store, sizeof store, "%s/no-ca.pem", topdir);
+  setenv("SSL_CERT_FILE", store, 1);
+  snprintf(store, sizeof store, "%s/no-ca", topdir);
+  setenv("SSL_CERT_DIR", store, 1);
   // The daemon's lookup helpers and their descriptors, made once before
   // any run counts descriptors: a run must not see them appear.
   if (!startnamer(true)) die("the lookup helpers");

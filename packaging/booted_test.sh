@@ -132,6 +132,7 @@ nspawn=
 pid1=
 sinkpid=
 dnspid=
+tlspid=
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
     kill -TERM "$nspawn" 2>/dev/null  # the container powers off
@@ -142,12 +143,12 @@ cleanup() {
     fi
     wait "$nspawn" 2>/dev/null
   fi
-  for p in $sinkpid $dnspid; do
+  for p in $sinkpid $dnspid $tlspid; do
     { kill -KILL "$p" && wait "$p"; } 2>/dev/null
   done
   umount -l "$work/merged" 2>/dev/null
   umount -l "$work/layer" 2>/dev/null
-  nspawn='' pid1='' sinkpid='' dnspid=''
+  nspawn='' pid1='' sinkpid='' dnspid='' tlspid=''
 }
 finish() {
   if [ "$failed" -gt 0 ] && [ -n "$pid1" ]; then
@@ -489,6 +490,44 @@ apply
 box logger -p local2.notice "probe forward"
 check "forwarded to a host that an IPv6 name server names" \
   waitfor grep -qF "probe forward" "$work/sink"
+
+# A collector over TLS on the other host, its certificate for the log
+# host's name, its CA file where the unit may read it: OpenSSL is loaded
+# under the unit's filter and MemoryDenyWriteExecute=.
+if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+     -subj /CN=loghost.jotter.test -addext subjectAltName=DNS:loghost.jotter.test \
+     -keyout "$work/tls.key" -out "$work/tls.pem" >"$work/tls.log" 2>&1; then
+  python3 - "$work/tlssink" "$work/tls" <<'EOF' &
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2] + ".pem", sys.argv[2] + ".key")
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.9.0.1", 6514))
+s.listen(4)
+out = open(sys.argv[1], "ab", 0)
+while True:
+    try:
+        c = ctx.wrap_socket(s.accept()[0], server_side=True)
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            out.write(data)
+    except (OSError, ssl.SSLError):
+        pass
+EOF
+  tlspid=$!
+  mkdir -p "$merged/etc/jotterd"
+  cp "$work/tls.pem" "$merged/etc/jotterd/ca.pem"
+  printf 'local3.*\t@@tls://loghost.jotter.test ca=/etc/jotterd/ca.pem\n' >>"$merged$conf"
+  apply
+  box logger -p local3.notice "probe tls"
+  check "forwarded over TLS, verified by the CA file in /etc/jotterd" \
+    waitfor grep -qF "probe tls" "$work/tlssink"
+else
+  skip "openssl could not make a certificate: no TLS collector"
+fi
 
 # A datagram from the other host, then a local one: once the local one is
 # filed, the other would have been too.

@@ -21,7 +21,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The syslog port comes from /etc/services, which a minimal system lacks.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS netbase)
+# jotterd loads libssl.so.3 only once a TLS line is read, so the shared
+# libraries' scan does not see it: it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "netbase, libssl3")
 # logrotate keeps the log files: the unit turns the daemon's own size
 # rotation off.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)

@@ -55,6 +55,8 @@ check "Depends from the shared libraries names libc6 ($(field Depends))" \
   sh -c "field=\$(dpkg-deb -f '$deb' Depends); echo \"\$field\" | tr ',' '\\n' | grep -q '^ *libc6 (>= [0-9.]*)'"
 check "Depends names netbase, the home of /etc/services" \
   sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\n' | grep -qx ' *netbase'"
+check "Depends names libssl3, which jotterd loads for TLS collectors" \
+  sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\n' | grep -qx ' *libssl3'"
 check "the conffiles are /etc/jotterd.conf and /etc/logrotate.d/jotterd" \
   test "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | tr '\n' ' ')" = \
   "/etc/jotterd.conf /etc/logrotate.d/jotterd "

@@ -5,7 +5,8 @@
 # under /var/log, to the console and to another user's terminal, reads its
 # configuration, writes its PID file, resolves and forwards to a host,
 # keeps what a collector that is away has not taken in its spool under the
-# state directory, reloads and stops. The limits are read from the unit
+# state directory, reaches a collector over TLS (OpenSSL loaded under the
+# filter, the CA file read from /etc/jotterd), reloads and stops. The limits are read from the unit
 # itself:
 #   - ProtectSystem=strict, ReadWritePaths=, RuntimeDirectory=,
 #     StateDirectory=, PrivateTmp=, ProtectHome=: a read-only bind of / in a
@@ -58,6 +59,7 @@ cleanup() {
   [ -n "$peer" ] && kill -KILL "$peer" 2>/dev/null
   [ -n "${ptspid:-}" ] && kill -KILL "$ptspid" 2>/dev/null
   [ -n "${sinkpid:-}" ] && kill -KILL "$sinkpid" 2>/dev/null
+  [ -n "${tlspid:-}" ] && kill -KILL "$tlspid" 2>/dev/null
 }
 finish() {
   cleanup
@@ -211,6 +213,17 @@ while [ ! -d "$root$confdir" ]; do confdir=$(dirname "$confdir"); done
 [ "$confdir" != /etc ] && overlay "$confdir" conf
 mkdir -p "$root$(dirname "$conf")"
 echo "10.9.0.2	loghost.test" >>"$root/etc/hosts"
+# A TLS collector's CA where the unit's daemon may read it; the collector's
+# certificate names collector.example.net.
+tlsok=
+if sh "$(dirname "$0")/../tests/tlscerts.sh" "$work/certs" >"$work/certs.log" 2>&1; then
+  mkdir -p "$root/etc/jotterd"
+  cp "$work/certs/ca.pem" "$root/etc/jotterd/ca.pem"
+  echo "10.9.0.2	collector.example.net" >>"$root/etc/hosts"
+  tlsok=yes
+else
+  skip "openssl could not make the certificates: no TLS collector"
+fi
 : >"$work/console"
 mount --bind "$work/console" "$root/dev/console"
 
@@ -240,6 +253,7 @@ local1.*	$pts
 local2.*	/etc/outside.log
 local3.*	@loghost.test
 local4.*	@@loghost.test:5140
+local5.*	@@tls://collector.example.net ca=/etc/jotterd/ca.pem
 EOF
 
 # Writable stay: the paths above, and the runtime directory (and the
@@ -293,6 +307,30 @@ while True:
     out.write(s.recv(2048) + b"\n")
 EOF
 sinkpid=$!
+if [ -n "$tlsok" ]; then
+  : >"$work/tlssink"
+  nsenter --net="/proc/$peer/ns/net" python3 - "$work/tlssink" "$work/certs" <<'EOF' &
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2] + "/good.pem", sys.argv[2] + "/good.key")
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.9.0.2", 6514))
+s.listen(4)
+out = open(sys.argv[1], "ab", 0)
+while True:
+    try:
+        c = ctx.wrap_socket(s.accept()[0], server_side=True)
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            out.write(data)
+    except (OSError, ssl.SSLError):
+        pass
+EOF
+  tlspid=$!
+fi
 
 # ---- the daemon under the unit's limits -----------------------------------
 
@@ -388,6 +426,11 @@ sendlocal "<166>local4: to the spool"
 check "a collector that is away: its entry is kept in the spool" waitfor "$spoolfile" "to the spool"
 check "the spool is mode 600 in a folder of mode $statemode" \
   test "$(stat -c %a "$spoolfile") $(stat -c %a "$root$statedir")" = "600 ${statemode#0}"
+if [ -n "$tlsok" ]; then
+  sendlocal "<174>local5: over TLS"
+  check "a TLS collector verified by the CA file in /etc/jotterd and written to" \
+    waitfor "$work/tlssink" " local5 - - - over TLS"
+fi
 
 kill -HUP "$pid"
 i=0

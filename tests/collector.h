@@ -1,9 +1,10 @@
 // collector.h -- the real collector of the end-to-end tests: Debian's
 // rsyslog, unpacked from the package archive into the build tree, run as a
 // black box in the peer namespace with a configuration of the test's that
-// takes RFC 5424 over TCP, or over RELP with its RELP input, and files
-// each message's fields; and the fixture of a host "gate" with that
-// collector across the veth. Its mount namespace has a /dev of its own,
+// takes RFC 5424 over TCP, or over RELP with its RELP input, either one
+// in the clear or inside TLS (its OpenSSL driver, certificates of the
+// test's), and files each message's fields; and the fixture of a host
+// "gate" with that collector across the veth. Its mount namespace has a /dev of its own,
 // so it never meets this machine's /dev/log.
 #pragma once
 
@@ -32,6 +33,7 @@ constexpr const char* kCollectorAddr = "10.7.0.2";
 constexpr const char* kSenderAddr = "10.7.0.3";  // a second host on the peer's side
 constexpr int kCollectorPort = 5140;
 constexpr int kRelpPort = 2514;
+constexpr int kTlsPort = 6514;
 inline const std::string kRsyslogd = std::string(COLLECTOR_DIR) + "/usr/sbin/rsyslogd";
 
 // Where the unpacked libraries are: the multiarch folder that holds the
@@ -83,19 +85,36 @@ inline long reportedcount(const std::string& text, const std::string& target,
   return sum;
 }
 
+// What a TLS input shows and asks: its CA file, certificate and key, and
+// whether a sender must show a certificate valid under that CA.
+struct TlsSide {
+  std::string ca;
+  std::string cert;
+  std::string key;
+  bool demand = false;
+};
+
 // The collector: rsyslogd listening in the peer namespace, on plain TCP
-// (port kCollectorPort) or RELP (kRelpPort), filing
-// "HOSTNAME|APP-NAME|PROCID|facility|severity|MSG" per message.
+// (port kCollectorPort), RELP (kRelpPort), TCP inside TLS (kTlsPort) or
+// RELP inside TLS (kRelpPort), or on a port of the test's (listenon),
+// filing "HOSTNAME|APP-NAME|PROCID|facility|severity|MSG" per message.
 class Collector {
  public:
-  enum Input { kTcp, kRelp };
+  enum Input { kTcp, kRelp, kTls, kRelpTls };
   Collector(std::string dir, const PeerNs* peer, Input input = kTcp)
       : dir_(std::move(dir)), peer_(peer), input_(input) {}
   ~Collector() { stop(); }
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
   std::string filedpath() const { return dir_ + "/collected"; }
-  int port() const { return input_ == kRelp ? kRelpPort : kCollectorPort; }
+  int port() const {
+    if (port_ != 0) return port_;
+    return input_ == kRelp || input_ == kRelpTls ? kRelpPort
+           : input_ == kTls                      ? kTlsPort
+                                                 : kCollectorPort;
+  }
+  void listenon(int port) { port_ = port; }
+  void tls(TlsSide side) { tls_ = std::move(side); }
 
   // Started, and ready once it accepts a connection (an empty one files
   // nothing).
@@ -106,18 +125,36 @@ class Collector {
   bool launch() {
     if (pid_ > 0) return false;
     mkdir((dir_ + "/rswork").c_str(), 0700);
-    const std::string module = input_ == kRelp ? "imrelp" : "imtcp";
+    bool relp = input_ == kRelp || input_ == kRelpTls;
+    const std::string module = relp ? "imrelp" : "imtcp";
     // Over RELP it answers for a message once it has filed it: no queue
     // of its own in between, so that what it answered for is in the file
     // when it is killed. Over plain TCP it keeps its queue, as a collector
     // does by default.
-    const std::string queue = input_ == kRelp ? "main_queue(queue.type=\"Direct\")\n" : "";
+    const std::string queue = relp ? "main_queue(queue.type=\"Direct\")\n" : "";
+    // TLS: TCP through the OpenSSL stream driver, RELP through librelp's.
+    std::string global;
+    std::string modopts;
+    std::string inopts;
+    if (input_ == kTls) {
+      global = " DefaultNetstreamDriver=\"ossl\" DefaultNetstreamDriverCAFile=\"" + tls_.ca +
+               "\" DefaultNetstreamDriverCertFile=\"" + tls_.cert +
+               "\" DefaultNetstreamDriverKeyFile=\"" + tls_.key + "\"";
+      modopts = std::string(" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\"") +
+                " StreamDriver.AuthMode=\"" + (tls_.demand ? "x509/certvalid" : "anon") + "\"";
+    } else if (input_ == kRelpTls) {
+      inopts = " tls=\"on\" tls.tlslib=\"openssl\" tls.cacert=\"" + tls_.ca + "\" tls.mycert=\"" +
+               tls_.cert + "\" tls.myprivkey=\"" + tls_.key + "\"" +
+               (tls_.demand ? " tls.authmode=\"certvalid\"" : "");
+    }
     std::string conf =
-        "global(workDirectory=\"" + dir_ + "/rswork\")\n" + queue + "module(load=\"" + module +
-        "\")\n"
+        "global(workDirectory=\"" + dir_ + "/rswork\"" + global + ")\n" + queue + "module(load=\"" +
+        module + "\"" + modopts +
+        ")\n"
         "input(type=\"" +
-        module + "\" address=\"" + kCollectorAddr + "\" port=\"" + std::to_string(port()) +
-        "\")\n"
+        module + "\" address=\"" + kCollectorAddr + "\" port=\"" + std::to_string(port()) + "\"" +
+        inopts +
+        ")\n"
         "template(name=\"fields\" type=\"string\" string=\"%hostname%|%app-name%|%procid%|"
         "%syslogfacility-text%|%syslogseverity-text%|%msg%\\n\")\n"
         "*.* action(type=\"omfile\" file=\"" +
@@ -206,6 +243,8 @@ class Collector {
   std::string dir_;
   const PeerNs* peer_;
   Input input_;
+  TlsSide tls_;
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 

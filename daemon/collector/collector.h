@@ -13,7 +13,11 @@
 //              acknowledged, the load, the reload and the stop;
 //   relp.cpp   the RELP session on a link's connection ("@@relp://"): the
 //              open, the window of commands, the answers that let entries
-//              leave the queue, the close at the stop.
+//              leave the queue, the close at the stop;
+//   tls.cpp    a TLS target's settings and its session over the link's
+//              connection: the handshake, the collector's verification,
+//              encrypted writes and what the collector's host acknowledged
+//              of them; OpenSSL is loaded only once a TLS line is read.
 // What jotterd.h declares for collectors is the face of these; this header
 // is what the layers share among themselves.
 #pragma once
@@ -29,7 +33,8 @@ constexpr int64_t kBatchBytes = 32 * 1024;  // written at once while input keeps
 // Seconds between two acknowledgments that show that a connection works.
 constexpr int32_t kProveSeconds = 10;
 
-enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
+// kHandshaking: a TLS target's connection, its session not yet verified.
+enum tcpstate : int8_t { kIdle = 0, kConnecting = 1, kConnected = 2, kHandshaking = 3 };
 
 // ==== queue.cpp ============================================================
 
@@ -233,3 +238,62 @@ bool relpstopping(logdest* d, int64_t closeat);
 void relpfinish(logdest* d);
 // The counts since the last report: entries refused, possibly duplicated.
 void relptellcounts(logdest* d);
+
+// ==== tls.cpp ==============================================================
+
+constexpr int kTlsPort = 6514;            // syslog over TLS
+constexpr int kTlsHandshakeSeconds = 10;  // from the connect's end to a verified session
+// After a handshake in which the collector asked for a client certificate,
+// seconds the session waits for the collector's first word (its session
+// ticket), which tells that it took the certificate, or no word at all.
+constexpr int kTlsSettleSeconds = 2;
+constexpr int kTlsWhyMax = 160;  // a refusal's reason, terminator included
+
+// A TLS target's settings from the words after it (options, "" for none):
+// a new block for t, its files read now. False after a reported fault in
+// the words (the line is then ignored); files that cannot be read, or a
+// TLS library that cannot be loaded, are reported, and the target holds
+// its entries until a reload brings settings it can use (tlsusable).
+bool tlsload(tcptarget* t, const char* options);
+bool tlsusable(const tcptarget* t);
+// A reload: t has the old record's connection and its block; fresh is the
+// new line's. With the same settings (tlssame) the new block takes the
+// session (true); else the session is ended, and the caller has closed the
+// connection made under the old ones. The old block goes.
+bool tlssame(const tlslink* old, const tlslink* fresh);
+bool tlscarry(tcptarget* t, tlslink* fresh);
+// The block and any session go.
+void tlsfree(tcptarget* t);
+
+// A session over the connected fd, verified against t->name. 0, or -1 and errno.
+int tlsbegin(tcptarget* t, int fd);
+// One step of the handshake, without waiting: 1 once the collector is
+// verified and the session can take entries, 0 while it goes on (read, or
+// write when tlswantswrite), -1 when it failed, tlswhy telling why.
+int tlshandshake(tcptarget* t);
+bool tlswantswrite(const tcptarget* t);
+// When the handshake must be looked at again whatever the connection does
+// (the settle's end), 0 for no such time.
+time_t tlsdue(const tcptarget* t);
+const char* tlswhy(const tcptarget* t);
+// The failure that tlswhy tells was not yet reported in this outage: it
+// is noted as reported now. tlsproven: the outage is over.
+bool tlsnews(tcptarget* t);
+void tlsproven(tcptarget* t);
+// Encrypts and writes what the connection takes of buf now: the count of
+// buf's bytes, or -1 and errno (EAGAIN when it takes nothing now; then
+// the same bytes, or more of them, must come again).
+ssize_t tlssend(tcptarget* t, const char* buf, size_t len);
+// What the collector sent into buf: the count, 0 when it ended the session
+// in order, -1 and errno (EAGAIN: nothing now; EPROTO: tlswhy tells).
+ssize_t tlsrecv(tcptarget* t, char* buf, size_t len);
+// The session holds what the collector sent, read from the connection and
+// not yet taken: the wait would not see it.
+bool tlspending(const tcptarget* t);
+// Bytes of the queue written into the session on fd that the collector's
+// host has not acknowledged: the kernel's count of the connection's
+// bytes (SIOCOUTQ) told in the queue's bytes; -1 when it cannot be told.
+int64_t tlsunacked(tcptarget* t, int fd);
+// The session goes; orderly: a close_notify is written first, if the
+// connection takes it now.
+void tlsend(tcptarget* t, bool orderly);

@@ -10,7 +10,10 @@
 // (relp.cpp) runs on the same connection and is told its events here; its
 // entries leave the queue at their answers, not at the kernel's count.
 // The link says whether it takes entries now (ready); what would wait
-// meanwhile is the queue's and its spool's business.
+// meanwhile is the queue's and its spool's business. A TLS target
+// (tls.cpp) runs its handshake on the connection before a byte of an entry
+// goes: only a verified session counts as connected, and RELP runs inside
+// it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +30,13 @@ constexpr int32_t kRetryLast = 30;  // doubles, and stops here
 
 constexpr int64_t kHeardMax = 64 * 1024;  // bytes a collector may send on one connection
 
-static void report(const logdest* d, const char* what) {
+// "WHAT @@TARGET", and ": WHY" when there is a reason beyond errno's.
+static void report(const logdest* d, const char* what, const char* why = nullptr) {
   char text[kReportMax];
-  snprintf(text, sizeof text, "%s @@%s", what, d->tcp.target.hostname);
+  if (why != nullptr)
+    snprintf(text, sizeof text, "%s @@%s: %s", what, d->tcp.target.hostname, why);
+  else
+    snprintf(text, sizeof text, "%s @@%s", what, d->tcp.target.hostname);
   reporterr(text);
 }
 
@@ -76,6 +83,7 @@ void proven(logdest* d) {
   t->proven = 1;
   t->retry = kRetryFirst;
   t->takenhere = 0;
+  tlsproven(t);
   if (debug) printf("@@%s works\n", t->target.hostname);
 }
 
@@ -107,7 +115,7 @@ static int64_t recentacks(const tcptarget* t, time_t now) {
 static void takeacks(logdest* d) {
   tcptarget* t = &d->tcp;
   if (t->unacked == 0) return;
-  int64_t outq = tcpunacked(d->fd);
+  int64_t outq = t->tls != nullptr ? tlsunacked(t, d->fd) : tcpunacked(d->fd);
   int64_t taken = t->unacked - outq;
   if (outq < 0 || taken <= t->frontacked) return;  // not known, or nothing new: all stays
   int64_t frames = acknowledged(t, taken);
@@ -131,8 +139,9 @@ enum tcpend : int8_t { kClosedByPeer = 0, kClosedHere = 1, kBroken = 2 };
 // acknowledged before it had shown that it works is possibly lost when it
 // broke; at any other end that the collector's side made, in order or
 // not, what it acknowledged last (see noteacked). The first failure of an
-// outage is reported, with its error.
-static void lose(logdest* d, int err, const char* what, tcpend how) {
+// outage is reported, with its error or why (a TLS refusal's reason,
+// reported again when it is a new one).
+static void lose(logdest* d, int err, const char* what, tcpend how, const char* why = nullptr) {
   tcptarget* t = &d->tcp;
   t->ready = 0;
   if (d->fd >= 0 && t->state == kConnected && t->relp) {
@@ -145,6 +154,7 @@ static void lose(logdest* d, int err, const char* what, tcpend how) {
       t->risked += recentacks(t, readclock());
     t->again += putback(t);
   }
+  tlsend(t, false);
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   t->state = kIdle;
@@ -152,11 +162,11 @@ static void lose(logdest* d, int err, const char* what, tcpend how) {
   bool first = t->retry == kRetryFirst;
   t->retry = t->retry >= kRetryLast / 2 ? kRetryLast : t->retry * 2;
   if (debug)
-    printf("%s @@%s: %s, again in %d s\n", what, t->target.hostname, strerror(err),
-           static_cast<int>(t->retryat - readclock()));
-  if (first) {
-    errno = err;
-    report(d, what);
+    printf("%s @@%s: %s, again in %d s\n", what, t->target.hostname,
+           why != nullptr ? why : strerror(err), static_cast<int>(t->retryat - readclock()));
+  if (first || (why != nullptr && tlsnews(t))) {
+    errno = why != nullptr ? 0 : err;  // a reason stands for the error's text
+    report(d, what, why);
   }
 }
 
@@ -171,6 +181,8 @@ static int lookup(tcptarget* t) {
   return 0;
 }
 
+// The connection takes entries: plain TCP once connected, TLS once the
+// handshake has verified the collector.
 static void connected(logdest* d) {
   tcptarget* t = &d->tcp;
   t->state = kConnected;
@@ -188,8 +200,43 @@ static void connected(logdest* d) {
     t->ready = 1;
 }
 
+// The TCP connect has completed: a TLS target's handshake starts, its time
+// counted from now.
+static void linked(logdest* d) {
+  tcptarget* t = &d->tcp;
+  if (t->tls == nullptr) {
+    connected(d);
+    return;
+  }
+  if (tlsbegin(t, d->fd) != 0) {
+    lose(d, errno, "TLS handshake with", kClosedHere);
+    return;
+  }
+  t->state = kHandshaking;
+  t->upsince = readclock();
+}
+
+// A handshake step that the wait allowed, or that its time asked for.
+static void handshake(logdest* d) {
+  tcptarget* t = &d->tcp;
+  int r = tlshandshake(t);
+  if (r > 0) {
+    t->upsince = readclock();  // a RELP open's answer gets its own time
+    connected(d);
+    if (debug) printf("verified @@%s\n", t->target.hostname);
+  } else if (r < 0) {
+    lose(d, 0, "TLS handshake with", kClosedHere, tlswhy(t));
+  } else if (readclock() >= t->upsince + kTlsHandshakeSeconds) {
+    lose(d, ETIMEDOUT, "TLS handshake with", kClosedHere);
+  }
+}
+
 static void startconnect(logdest* d) {
   tcptarget* t = &d->tcp;
+  if (t->tls != nullptr && !tlsusable(t)) {  // reported at the load: a reload must mend it
+    lose(d, 0, "no usable TLS settings for", kClosedHere);
+    return;
+  }
   t->noname = lookup(t) < 0;
   if (t->noname) {
     lose(d, 0, "Error resolving hostname", kClosedHere);
@@ -206,7 +253,7 @@ static void startconnect(logdest* d) {
   if (pending)
     t->state = kConnecting;
   else
-    connected(d);
+    linked(d);
 }
 
 // Writes what the connection takes now, then looks once at what it has
@@ -217,11 +264,14 @@ static bool push(logdest* d) {
   while (t->queued > 0) {
     iovec iov[kSendIov];
     int n = sendable(t, iov, kSendIov);
-    ssize_t sent = tcpsend(d->fd, iov, n);
+    // TLS takes one piece at a time, and the same again after EAGAIN.
+    ssize_t sent = t->tls != nullptr
+                       ? tlssend(t, static_cast<const char*>(iov[0].iov_base), iov[0].iov_len)
+                       : tcpsend(d->fd, iov, n);
     t->blocked = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (sent < 0) {
       if (t->blocked || errno == EINTR) break;
-      lose(d, errno, "send to", kBroken);
+      lose(d, errno, "send to", kBroken, errno == EPROTO ? tlswhy(t) : nullptr);
       return false;
     }
     written(t, static_cast<size_t>(sent));
@@ -229,6 +279,23 @@ static bool push(logdest* d) {
   }
   if (wrote) takeacks(d);
   return true;
+}
+
+// What a TLS collector said, read and dropped as over plain TCP: 0 while
+// the session stands, 1 when the collector ended it in order, -1 and
+// errno when it failed.
+static int tlsreadback(tcptarget* t) {
+  char scrap[kTcpReadBack];
+  ssize_t n = tlsrecv(t, scrap, sizeof scrap);
+  if (n > 0) {
+    t->heard += n;
+    return 0;
+  }
+  if (n == 0) {
+    errno = 0;
+    return 1;
+  }
+  return errno == EAGAIN ? 0 : -1;
 }
 
 // Entries refused while the queue was full are told once it has room
@@ -250,15 +317,39 @@ static void telldropped(logdest* d) {
 // closed.
 static logdest* carried = nullptr;
 
-// Takes over the connection and queue of an old record for the same target.
+// A TLS target whose settings a reload changed: its connection goes and
+// the next one starts at once. What it had not acknowledged goes again.
+static void restart(logdest* d) {
+  tcptarget* t = &d->tcp;
+  t->ready = 0;
+  if (d->fd >= 0 && t->state == kConnected && t->relp) {
+    t->again += relpbreak(d);
+  } else if (d->fd >= 0 && t->state == kConnected) {
+    takeacks(d);
+    t->again += putback(t);
+  }
+  tlsend(t, false);
+  if (d->fd >= 0) close(d->fd);
+  d->fd = -1;
+  t->state = kIdle;
+  t->retryat = readclock();
+}
+
+// Takes over the connection and queue of an old record for the same target;
+// a TLS target takes the new line's settings.
 static bool adopt(logdest* d) {
   for (logdest** p = &carried; *p != nullptr; p = &(*p)->next) {
     logdest* old = *p;
     if (strcmp(old->tcp.target.hostname, d->tcp.target.hostname) != 0) continue;
     *p = old->next;
+    tlslink* fresh = d->tcp.tls;
     d->tcp = old->tcp;
     d->fd = old->fd;
     d->tcp.queuemax = tcp_queue;
+    if (fresh != nullptr) {
+      if (!tlssame(d->tcp.tls, fresh)) restart(d);  // made under the old settings
+      tlscarry(&d->tcp, fresh);
+    }
     free(old);
     return true;
   }
@@ -266,14 +357,24 @@ static bool adopt(logdest* d) {
 }
 
 // "relp://host[:port]" is a collector over RELP, whose port is 2514 when
-// none is written; anything else is "host[:port]" over plain TCP.
+// none is written; "tls://host[:port] settings" one over TLS, whose port
+// is 6514, and "relp+tls://host[:port] settings" RELP inside TLS, on 2514;
+// anything else is "host[:port]" over plain TCP.
 void tcptarget_init(logdest* d, const char* hostport) {
   tcptarget* t = &d->tcp;
   constexpr char kRelpScheme[] = "relp://";
-  t->relp = strncmp(hostport, kRelpScheme, sizeof kRelpScheme - 1) == 0 ? 1 : 0;
-  snprintf(t->target.hostname, sizeof t->target.hostname, "%s", hostport);
-  snprintf(t->name, sizeof t->name, "%s", t->relp ? hostport + sizeof kRelpScheme - 1 : hostport);
-  t->port = t->relp ? htons(kRelpPort) : syslogport();
+  constexpr char kRelpTlsScheme[] = "relp+tls://";
+  size_t tls = tlsscheme(hostport);
+  t->relp = strncmp(hostport, kRelpScheme, sizeof kRelpScheme - 1) == 0 ||
+                    strncmp(hostport, kRelpTlsScheme, sizeof kRelpTlsScheme - 1) == 0
+                ? 1
+                : 0;
+  size_t scheme = tls > 0 ? tls : t->relp ? sizeof kRelpScheme - 1 : 0;
+  const char* settings = hostport + (tls > 0 ? strcspn(hostport, " \t") : strlen(hostport));
+  snprintf(t->target.hostname, sizeof t->target.hostname, "%.*s",
+           static_cast<int>(settings - hostport), hostport);
+  snprintf(t->name, sizeof t->name, "%s", t->target.hostname + scheme);
+  t->port = t->relp ? htons(kRelpPort) : tls > 0 ? htons(kTlsPort) : syslogport();
   char* colon = strchr(t->name, ':');
   if (colon != nullptr) {
     *colon = '\0';
@@ -297,6 +398,7 @@ void tcptarget_init(logdest* d, const char* hostport) {
     reporterr("Error resolving hostname");
     if (t->name[0] == '\0') return;  // no name at all; any other is tried again at each connect
   }
+  if (tls > 0 && !tlsload(t, settings)) return;
   d->kind = Kind::FORWTCP;
   usecclock = true;  // its frames carry the microsecond an entry was routed at
   if (adopt(d)) return;
@@ -352,10 +454,12 @@ void tcpclose(logdest* d) {
   if (kept > 0) tellcount(d, "", kept, "kept in the spool");
   if (int64_t n = unsent(d); n > 0) tellcount(d, "", n, "not sent");
   spoolclose(t);
+  tlsend(t, true);
   if (d->fd >= 0) close(d->fd);
   d->fd = -1;
   freequeue(t);
   relpfree(t);
+  tlsfree(t);
 }
 
 // A collector whose last connect found no address for its name does not
@@ -397,8 +501,16 @@ int tcpwatch(fd_set* readfds, fd_set* writefds, int nfds, int* waitms) {
     if (t->state == kConnecting) {
       FD_SET(d->fd, writefds);
       lowerwait(waitms, untilms(t->upsince + kTcpConnectSeconds, t0));
+    } else if (t->state == kHandshaking) {
+      if (tlswantswrite(t)) FD_SET(d->fd, writefds);
+      lowerwait(waitms, untilms(t->upsince + kTlsHandshakeSeconds, t0));
+      if (time_t due = tlsdue(t); due != 0) lowerwait(waitms, untilms(due, t0));
     } else if (t->relp) {
       relpwatch(d, writefds, waitms);
+      if (tlswantswrite(t)) FD_SET(d->fd, writefds);  // the session's own write waits for room
+      if (tlspending(t)) *waitms = 0;                 // read already, not yet taken
+    } else if (t->tls != nullptr && tlswantswrite(t)) {
+      FD_SET(d->fd, writefds);
     } else if (t->queued > 0 && (t->blocked || t->queued >= kBatchBytes)) {
       FD_SET(d->fd, writefds);
     } else if (t->queued > 0) {
@@ -421,6 +533,7 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
       readable = FD_ISSET(d->fd, readfds);
       writable = FD_ISSET(d->fd, writefds);
       own += (readable ? 1 : 0) + (writable ? 1 : 0);  // as the wait counts them
+      readable = readable || tlspending(t);              // what the session read ahead
     }
     if (t->state == kConnecting && (readable || writable)) {
       int err = tcpconnecterror(d->fd);
@@ -428,11 +541,18 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
         lose(d, err, "connect to", kClosedHere);
         continue;
       }
-      connected(d);
-      readable = false;  // nothing said yet
+      linked(d);
+      if (t->state == kHandshaking) handshake(d);  // its hello goes at once
+      readable = false;                            // nothing said yet
     } else if (t->state == kConnecting) {
       if (t0 >= t->upsince + kTcpConnectSeconds) lose(d, ETIMEDOUT, "connect to", kClosedHere);
       continue;
+    } else if (t->state == kHandshaking) {
+      if (readable || writable || t0 >= t->upsince + kTlsHandshakeSeconds ||
+          (tlsdue(t) != 0 && t0 >= tlsdue(t)))
+        handshake(d);
+      readable = false;  // the handshake read what there was
+      writable = writable && t->state == kConnected;
     } else if (t->state == kIdle && t->retryat <= t0 && (t->queued > 0 || t->retryat == 0)) {
       startconnect(d);
     }
@@ -449,9 +569,10 @@ int tcpserve(const fd_set* readfds, const fd_set* writefds, bool idle) {
     // collector says is read and dropped, a bounded piece at each wait;
     // one that goes on talking is no plain collector and is left.
     if (readable) {
-      int closed = tcpreadback(d->fd, &t->heard);
+      int closed = t->tls != nullptr ? tlsreadback(t) : tcpreadback(d->fd, &t->heard);
       if (closed != 0) {
-        lose(d, errno, "connection closed by", closed > 0 ? kClosedByPeer : kBroken);
+        lose(d, errno, "connection closed by", closed > 0 ? kClosedByPeer : kBroken,
+             closed < 0 && errno == EPROTO ? tlswhy(t) : nullptr);
         continue;
       }
       if (t->heard > kHeardMax) {

@@ -153,7 +153,8 @@ static int push(logdest* d, bool fill, bool writable) {
     if (fill) givefromqueue(t);
     if (s->outat == s->outlen) return 0;
     iovec v {s->out + s->outat, s->outlen - s->outat};
-    ssize_t n = tcpsend(d->fd, &v, 1);
+    ssize_t n = t->tls != nullptr ? tlssend(t, s->out + s->outat, v.iov_len)  // inside TLS
+                                  : tcpsend(d->fd, &v, 1);
     t->blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n < 0) return t->blocked || errno == EINTR ? 0 : -1;
     s->outat += static_cast<uint32_t>(n);
@@ -303,6 +304,7 @@ static void closedinorder(logdest* d) {
   s->closed = 1;
   s->waiting = 0;
   putback(t);
+  tlsend(t, true);
   close(d->fd);
   d->fd = -1;
   t->state = kIdle;
@@ -381,8 +383,10 @@ static int answer(logdest* d, const relpframe* f) {
 // 1 when the session ended in order, -1 with errno and *what when the
 // connection must end.
 static int takeanswers(logdest* d, const char** what) {
-  relpsession* s = d->tcp.session;
-  ssize_t got = tcpreceive(d->fd, s->in + s->inlen, sizeof s->in - s->inlen);
+  tcptarget* t = &d->tcp;
+  relpsession* s = t->session;
+  ssize_t got = t->tls != nullptr ? tlsrecv(t, s->in + s->inlen, sizeof s->in - s->inlen)
+                                  : tcpreceive(d->fd, s->in + s->inlen, sizeof s->in - s->inlen);
   if (got <= 0) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (got == 0) errno = 0;
@@ -501,6 +505,7 @@ void relpfinish(logdest* d) {
       s->outat = s->outlen = s->inlen = 0;
       putback(t);
     }
+    tlsend(t, false);
     close(d->fd);
     d->fd = -1;
     t->state = kIdle;
